@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+namespace config {
+
+// The deployment's keys and addresses, read once from config.json before serving starts and
+// only read afterwards.
+struct Config {
+    std::string DifyKey;
+    std::string DifyUrl;
+    std::string DeepSeekKey;
+    std::string GeminiKey;
+    std::string Proxy;
+
+    // AI mode needs both the knowledge-base key and the DeepSeek key.
+    bool aiMode() const { return !DifyKey.empty() && !DeepSeekKey.empty(); }
+};
+
+// Finds config.json (beside the executable, else in the working directory), reads it and prints
+// one [CONFIG] or [CONFIG WARNING] line. Never fails: a missing or broken file leaves fields empty.
+Config loadConfig();
+
+}  // namespace config

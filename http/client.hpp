@@ -1,0 +1,54 @@
+#pragma once
+// The outbound HTTP client every outbound call goes through: libcurl's multi interface driven by
+// the service's io_context, so a transfer waiting on a peer holds no thread.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace http {
+
+struct OutboundRequest {
+    std::string method = "POST";
+    std::string url;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string body;
+    // Bounds the whole exchange, from connecting to the end of the reply. Zero: no limit.
+    std::chrono::milliseconds timeout{0};
+    // Empty: the shared default transport (connection cache, proxy from the environment).
+    // Otherwise a transport for this one call through this proxy, ignoring the environment,
+    // sharing no connection with anything else.
+    std::string proxy;
+};
+
+struct OutboundReply {
+    long status = 0;
+    std::string body;
+};
+
+struct OutboundResult {
+    std::optional<OutboundReply> reply;  // absent when the exchange failed
+    // Transport failure, quoting the request: Post "https://host/path": <reason>
+    std::string error;
+};
+
+class OutboundClient {
+public:
+    explicit OutboundClient(boost::asio::io_context& io);
+    ~OutboundClient();
+    OutboundClient(const OutboundClient&) = delete;
+    OutboundClient& operator=(const OutboundClient&) = delete;
+
+    boost::asio::awaitable<OutboundResult> send(OutboundRequest request);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,32 @@
+#pragma once
+// What a handler gets for one request: the request head, and the body on demand.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+
+namespace http {
+
+struct BodyRead {
+    enum class Status { complete, failed, tooLarge };
+    Status status = Status::complete;
+    std::string body;
+};
+
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    virtual const Request& request() const = 0;
+    // Reads the whole request body. "100 Continue" is sent first when the client asked for it.
+    // A body longer than `limit` is not read: the result is tooLarge and the connection is closed
+    // after the reply.
+    virtual boost::asio::awaitable<BodyRead> readBody(std::size_t limit) = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Exchange&)>;
+
+}  // namespace http

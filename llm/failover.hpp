@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+
+namespace llm {
+
+// The 27 bytes the page takes as "name the child yourself".
+inline constexpr std::string_view kFallbackMarker = R"({"status":"local_fallback"})";
+
+// Asks DeepSeek (15 s budget), then Gemini (a fresh 20 s budget); returns the first non-empty
+// answer, or the fallback marker. Never fails.
+boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& client,
+                                                      const config::Config& config,
+                                                      std::string systemPrompt,
+                                                      std::string userPrompt);
+
+}  // namespace llm

@@ -1,0 +1,208 @@
+"""Black-box test harness: runs the built gateway in a temporary directory and talks to it over
+real sockets on port 8099.
+
+The binary path comes from the GATEWAY_BINARY environment variable (CTest sets it). Each Gateway
+copies the binary into <tmp>/bin so that "beside the executable" is under the test's control, and
+runs it with <tmp>/root as the working directory (the static root).
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+PORT = 8099
+BINARY = os.environ.get("GATEWAY_BINARY", "")
+
+
+class Reply:
+    def __init__(self, raw, status_line, headers, body):
+        self.raw = raw
+        self.status_line = status_line
+        self.status = int(status_line.split(b" ")[1])
+        self.headers = headers  # list of (name, value) as str, in wire order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return [k for k, _ in self.headers]
+
+
+def read_reply(sock, head_only=False, timeout=10):
+    """Reads one HTTP/1.x reply from sock. The body is read by Content-Length, or to the end of
+    the connection when there is none (and the reply is not bodiless)."""
+    sock.settimeout(timeout)
+    buf = getattr(sock, "_pending", b"")
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the reply head: %r" % buf)
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    lines = head.split(b"\r\n")
+    headers = []
+    for line in lines[1:]:
+        k, v = line.split(b":", 1)
+        headers.append((k.decode(), v.strip().decode("utf-8", "replace")))
+    status = int(lines[0].split(b" ")[1])
+    length = None
+    for k, v in headers:
+        if k.lower() == "content-length":
+            length = int(v)
+    if head_only or status in (100, 304) or (status == 204):
+        length = 0 if length is None or head_only else length
+        if head_only:
+            length = 0
+    if length is None:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        body, sock._pending = rest, b""
+    else:
+        while len(rest) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("closed mid-body")
+            rest += chunk
+        body, sock._pending = rest[:length], rest[length:]
+    return Reply(head + b"\r\n\r\n" + body, lines[0], headers, body)
+
+
+def connect(timeout=10):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+    s._pending = b""
+    return s
+
+
+def request(raw, head_only=False, timeout=10):
+    """Sends raw request bytes on a new connection and returns the parsed reply."""
+    with connect(timeout) as s:
+        s.sendall(raw)
+        return read_reply(s, head_only=head_only, timeout=timeout)
+
+
+def get(path, headers=None, method="GET"):
+    lines = ["%s %s HTTP/1.1" % (method, path), "Host: localhost"]
+    for k, v in (headers or {}).items():
+        lines.append("%s: %s" % (k, v))
+    raw = ("\r\n".join(lines) + "\r\n\r\n").encode()
+    return request(raw, head_only=(method == "HEAD"))
+
+
+def raw_exchange(raw, timeout=5):
+    """Sends raw bytes and returns everything the server sent until it closed the connection."""
+    with connect(timeout) as s:
+        s.sendall(raw)
+        out = b""
+        s.settimeout(timeout)
+        while True:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+def port_is_free():
+    try:
+        with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
+            return False
+    except OSError:
+        return True
+
+
+class Gateway:
+    """A running gateway. config: None (no file), a dict (written as JSON) or raw bytes/str.
+    config_place: "bin" (beside the executable) or "cwd" (the working directory)."""
+
+    def __init__(self, config=None, config_place="bin", env=None, wait_for_port=True):
+        if not BINARY:
+            raise RuntimeError("GATEWAY_BINARY is not set")
+        self.dir = tempfile.mkdtemp(prefix="gateway-test-")
+        self.bin_dir = os.path.join(self.dir, "bin")
+        self.root = os.path.join(self.dir, "root")
+        os.makedirs(self.bin_dir)
+        os.makedirs(self.root)
+        self.binary = os.path.join(self.bin_dir, "naming-gateway")
+        shutil.copy2(BINARY, self.binary)
+        if config is not None:
+            self.write_config(config, config_place)
+        self.env = dict(os.environ)
+        for k in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy",
+                  "ALL_PROXY", "all_proxy"):
+            self.env.pop(k, None)
+        self.env.update(env or {})
+        self.wait_for_port = wait_for_port
+        self.proc = None
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+
+    def write_config(self, config, place="bin"):
+        import json
+        where = self.bin_dir if place == "bin" else self.root
+        data = config
+        if isinstance(config, dict):
+            data = json.dumps(config)
+        if isinstance(data, str):
+            data = data.encode()
+        with open(os.path.join(where, "config.json"), "wb") as f:
+            f.write(data)
+
+    def start(self):
+        deadline = time.time() + 10
+        while not port_is_free():
+            if time.time() > deadline:
+                raise RuntimeError("port %d stays busy" % PORT)
+            time.sleep(0.05)
+        self.out = open(self.out_path, "wb")
+        self.err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([self.binary], cwd=self.root, env=self.env,
+                                     stdout=self.out, stderr=self.err)
+        if self.wait_for_port:
+            deadline = time.time() + 10
+            while port_is_free():
+                if self.proc.poll() is not None:
+                    raise RuntimeError("gateway exited: %r" % self.stdout())
+                if time.time() > deadline:
+                    raise RuntimeError("gateway did not open its port")
+                time.sleep(0.01)
+        return self
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
+        for f in (getattr(self, "out", None), getattr(self, "err", None)):
+            if f:
+                f.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
