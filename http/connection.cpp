@@ -1,0 +1,395 @@
+#include "http/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/plain_error.hpp"
+#include "http/request_target.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Request line plus headers may take 1 MiB + 4 KiB.
+constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+// A body the handler left unread is drained when it is this small; otherwise the connection
+// is closed after the reply.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kMissingHost =
+    "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request: missing required Host header";
+constexpr std::string_view kTooManyHosts =
+    "HTTP/1.1 400 Bad Request: too many Host headers\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request: too many Host headers";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+
+// The Date header's value, formatted once per second per thread.
+std::string_view currentDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local char text[64];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cachedSecond = now;
+    }
+    return {text, length};
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+    // Comma-separated, case-insensitive, optional white space.
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.size() == token.size() &&
+            std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool isDisconnect(const boost::system::error_code& ec) {
+    return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+}
+
+class Connection final : public Exchange {
+  public:
+    Connection(tcp::socket socket, const Router& router)
+        : socket_(std::move(socket)), router_(router) {}
+
+    asio::awaitable<void> run();
+
+    const Request& request() const override { return request_; }
+    asio::awaitable<BodyRead> readBody(std::size_t limit) override;
+
+  private:
+    using Parser = beast::http::request_parser<beast::http::string_body>;
+
+    // Reads and answers one request; false when the connection must close.
+    asio::awaitable<bool> serveOne();
+    // Fills request_ from the parsed head; an empty text on success, else the raw refusal.
+    std::string_view takeHead();
+    asio::awaitable<Response> route();
+    asio::awaitable<void> drainUnreadBody();
+    asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
+    asio::awaitable<bool> writeRaw(std::string_view bytes);
+    asio::awaitable<bool> sendFile(const FileSlice& slice);
+
+    tcp::socket socket_;
+    const Router& router_;
+    beast::flat_buffer buffer_;
+    std::optional<Parser> parser_;
+    Request request_;
+    bool bodyConsumed_ = false;
+    bool expectsContinue_ = false;
+    bool continueSent_ = false;
+    bool mustClose_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+    boost::system::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
+    while (co_await serveOne()) {
+        // A connection that once took a huge header should not keep the memory while idle.
+        if (buffer_.capacity() > 64 * 1024 && buffer_.size() == 0) buffer_ = beast::flat_buffer();
+    }
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+}
+
+asio::awaitable<bool> Connection::serveOne() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, *parser_, useTuple);
+    if (ec) {
+        if (isDisconnect(ec)) co_return false;
+        if (ec == beast::http::error::header_limit) {
+            co_await writeRaw(kHeaderTooLarge);
+        } else {
+            co_await writeRaw(kBadRequest);
+        }
+        co_return false;
+    }
+
+    if (std::string_view refusal = takeHead(); !refusal.empty()) {
+        co_await writeRaw(refusal);
+        co_return false;
+    }
+
+    Response response;
+    const std::string* expect = request_.headers.find("Expect");
+    if (expect && request_.version >= 11 && hasToken(*expect, "100-continue")) {
+        expectsContinue_ = true;
+        response = co_await route();
+    } else if (expect && request_.version >= 11 && !expect->empty()) {
+        response.status = 417;
+        response.closeAfter = true;
+    } else {
+        response = co_await route();
+    }
+
+    if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
+    bool keepAlive = parser_->get().keep_alive() && !response.closeAfter && !mustClose_;
+    bool written = co_await writeReply(response, keepAlive);
+    co_return written&& keepAlive;
+}
+
+std::string_view Connection::takeHead() {
+    auto& head = parser_->get();
+    request_ = Request{};
+    bodyConsumed_ = !parser_->is_done() ? false : true;
+    expectsContinue_ = false;
+    continueSent_ = false;
+    mustClose_ = false;
+
+    request_.version = head.version();
+    if (head.version() != 10 && head.version() != 11) return kBadRequest;
+    request_.method = std::string(head.method_string());
+    request_.target = std::string(head.target());
+    std::size_t hosts = 0;
+    for (const auto& field : head) {
+        request_.headers.add(field.name_string(), field.value());
+        if (field.name() == beast::http::field::host) ++hosts;
+    }
+    if (request_.version >= 11 && hosts == 0 && request_.method != "CONNECT") return kMissingHost;
+    if (hosts > 1) return kTooManyHosts;
+    if (request_.target == "*") return {};
+    auto target = parseTarget(request_.target);
+    if (!target) return kBadRequest;
+    request_.path = std::move(target->path);
+    request_.rawQuery = std::move(target->rawQuery);
+    request_.hasQuery = target->hasQuery;
+    return {};
+}
+
+asio::awaitable<Response> Connection::route() {
+    Response response;
+    if (request_.target == "*") {
+        if (request_.method != "OPTIONS") {
+            response.status = 400;
+            if (request_.version >= 11) response.closeAfter = true;
+        }
+        co_return response;
+    }
+
+    std::string clean = cleanPath(request_.path);
+    if (clean != request_.path) {
+        std::string location;
+        appendEscapedPath(location, clean);
+        if (!request_.rawQuery.empty()) location += "?" + request_.rawQuery;
+        response.status = 301;
+        response.headers.set("Location", location);
+        if (request_.method == "GET" || request_.method == "HEAD")
+            response.headers.set("Content-Type", "text/html; charset=utf-8");
+        if (request_.method == "GET") {
+            std::string body = "<a href=\"";
+            appendHtmlEscaped(body, location);
+            body += "\">Moved Permanently</a>.\n\n";
+            response.setBody(std::move(body));
+        }
+        co_return response;
+    }
+
+    const Handler* handler = router_.find(request_.path);
+    if (!handler) {
+        setPlainError(response, 404, "404 page not found");
+        co_return response;
+    }
+    try {
+        response = co_await (*handler)(*this);
+    } catch (...) {
+        // A failing handler costs this connection only.
+        response = Response{};
+        setPlainError(response, 500, "500 Internal Server Error");
+        response.closeAfter = true;
+    }
+    co_return response;
+}
+
+asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
+    BodyRead result;
+    if (bodyConsumed_) co_return result;
+    bodyConsumed_ = true;
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+        result.status = BodyRead::Status::tooLarge;
+        mustClose_ = true;
+        co_return result;
+    }
+    if (expectsContinue_ && !continueSent_) {
+        continueSent_ = true;
+        if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
+            result.status = BodyRead::Status::failed;
+            mustClose_ = true;
+            co_return result;
+        }
+    }
+    parser_->body_limit(limit);
+    auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
+    if (ec) {
+        result.status = ec == beast::http::error::body_limit ? BodyRead::Status::tooLarge
+                                                             : BodyRead::Status::failed;
+        mustClose_ = true;
+        co_return result;
+    }
+    result.body = std::move(parser_->get().body());
+    co_return result;
+}
+
+asio::awaitable<void> Connection::drainUnreadBody() {
+    // The client is still waiting for "100 Continue" and has sent no body: don't ask for it.
+    if (expectsContinue_ && !continueSent_) {
+        mustClose_ = true;
+        co_return;
+    }
+    auto length = parser_->content_length();
+    if (length && *length > kDrainLimit) {
+        mustClose_ = true;
+        co_return;
+    }
+    bodyConsumed_ = true;
+    parser_->body_limit(kDrainLimit);
+    auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
+    if (ec) mustClose_ = true;
+    parser_->get().body().clear();
+}
+
+asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
+    std::string head;
+    head.reserve(256);
+    head += request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head.push_back(' ');
+    head += statusText(response.status);
+    head += "\r\n";
+
+    std::vector<const Header*> headers;
+    headers.reserve(response.headers.all().size());
+    for (const auto& h : response.headers.all()) headers.push_back(&h);
+    std::stable_sort(headers.begin(), headers.end(),
+                     [](const Header* a, const Header* b) { return a->name < b->name; });
+    for (const Header* h : headers) {
+        head += h->name;
+        head += ": ";
+        head += h->value;
+        head += "\r\n";
+    }
+    std::uint64_t bodySize = response.bodySize();
+    bool bodyAllowed = response.status != 304 && response.status != 204 && response.status >= 200;
+    if (response.sendContentLength && bodyAllowed) {
+        head += "Content-Length: ";
+        head += std::to_string(bodySize);
+        head += "\r\n";
+    }
+    if (!keepAlive && request_.version >= 11) head += "Connection: close\r\n";
+    if (keepAlive && request_.version == 10) head += "Connection: keep-alive\r\n";
+    head += "Date: ";
+    head += currentDate();
+    head += "\r\n\r\n";
+
+    bool withBody = request_.method != "HEAD" && bodyAllowed;
+    std::vector<asio::const_buffer> gathered;
+    gathered.push_back(asio::buffer(head));
+    std::size_t piece = 0;
+    auto flush = [&]() -> asio::awaitable<bool> {
+        if (gathered.empty()) co_return true;
+        auto [ec, n] = co_await asio::async_write(socket_, gathered, useTuple);
+        gathered.clear();
+        co_return !ec;
+    };
+    if (withBody) {
+        for (; piece < response.body.size(); ++piece) {
+            if (const auto* text = std::get_if<std::string>(&response.body[piece])) {
+                if (!text->empty()) gathered.push_back(asio::buffer(*text));
+                continue;
+            }
+            if (!co_await flush()) co_return false;
+            if (!co_await sendFile(std::get<FileSlice>(response.body[piece]))) co_return false;
+        }
+    }
+    co_return co_await flush();
+}
+
+asio::awaitable<bool> Connection::sendFile(const FileSlice& slice) {
+    off_t offset = static_cast<off_t>(slice.offset);
+    std::uint64_t left = slice.length;
+    while (left > 0) {
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
+        ssize_t n = ::sendfile(socket_.native_handle(), slice.file->fd(), &offset, chunk);
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
+            if (ec) co_return false;
+            continue;
+        }
+        // An error, or the file shrank under us: the promised length can't be kept.
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::writeRaw(std::string_view bytes) {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), useTuple);
+    co_return !ec;
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
+    Connection connection(std::move(socket), router);
+    try {
+        co_await connection.run();
+    } catch (...) {
+        // Out of memory or a fault in one connection ends that connection, not the process.
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,135 @@
+#include "http/request_target.hpp"
+
+#include <vector>
+
+namespace http {
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return std::nullopt;
+        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Target> parseTarget(std::string_view target) {
+    if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+        std::size_t authority = target.find("//") + 2;
+        std::size_t pathStart = target.find_first_of("/?", authority);
+        target =
+            pathStart == std::string_view::npos ? std::string_view{} : target.substr(pathStart);
+    } else if (!target.starts_with('/')) {
+        return std::nullopt;
+    }
+    Target result;
+    std::string_view rawPath = target;
+    if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+        rawPath = target.substr(0, q);
+        result.rawQuery = std::string(target.substr(q + 1));
+        result.hasQuery = true;
+    }
+    auto decoded = percentDecode(rawPath);
+    if (!decoded) return std::nullopt;
+    result.path = std::move(*decoded);
+    return result;
+}
+
+std::string cleanPath(std::string_view path) {
+    if (path.empty()) return "/";
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view element = path.substr(i, j - i);
+        if (element == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!element.empty() && element != ".") {
+            parts.push_back(element);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    out.reserve(path.size() + 1);
+    for (auto part : parts) {
+        out.push_back('/');
+        out.append(part);
+    }
+    if (out.empty()) return "/";
+    if (path.back() == '/') out.push_back('/');
+    return out;
+}
+
+void appendEscapedPath(std::string& out, std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : path) {
+        auto c = static_cast<unsigned char>(ch);
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
+                    c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
+                    c == '@';
+        if (keep) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+}
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+}
+
+}  // namespace http

@@ -1,0 +1,67 @@
+// The gateway's entry: read the configuration, set up the routes, print the banner, serve.
+
+#include "http/server.hpp"
+
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "http/router.hpp"
+#include "http/static_root.hpp"
+#include "naming/endpoint.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+constexpr std::uint16_t kPort = 8099;
+constexpr std::string_view kBanner =
+    "\u262F\uFE0F  Naming Gateway \u00B7 "
+    "\u9AD8\u5E76\u53D1\u7F51\u5173\u670D\u52A1\u8FD0\u884C\u4E2D"
+    ": http://localhost:8099\n";
+
+// Every held request and its upstream transfer cost descriptors: allow as many as the system lets
+// this process have.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main() {
+    raiseOpenFileLimit();
+    const config::Config config = config::loadConfig();
+
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    boost::asio::io_context io(static_cast<int>(threads));
+    http::OutboundClient client(io);
+
+    http::Router router;
+    router.add("/", http::staticRoot("."));
+    naming::registerNamingEndpoint(router, config, client);
+
+    util::logLine(kBanner);
+
+    std::string failure;
+    auto onListenerFailed = [&](std::string error) {
+        failure = std::move(error);
+        io.stop();
+    };
+    failure = http::startServer(io, router, kPort, onListenerFailed);
+    if (failure.empty()) {
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& worker : workers) worker.join();
+    }
+    util::logLine("Error starting server: " + failure + "\n");
+    return 0;
+}
