@@ -18,7 +18,9 @@
 
 namespace json {
 
-// Assigns a non-null member value to a field; returns an error text for a value of the wrong type.
+// Assigns a non-null member value to a field; returns an error text for a value of the wrong type
+// (such as mismatch(value, "string")), which bindObject prefixes with "<record>.<key>: ".
+// Error texts name types only, never the values, so no secret can leak through them.
 using FieldSetter = std::function<std::optional<std::string>(const Value&)>;
 
 struct FieldBinding {
@@ -35,7 +37,14 @@ bool keyMatches(std::string_view key, std::string_view name);
 std::optional<std::string> bindObject(const Value& value, std::string_view recordName,
                                       std::span<const FieldBinding> fields);
 
-// Setters for the field types records use.
+// The JSON type of a value: "null", "bool", "number", "string", "array" or "object".
+std::string_view typeName(const Value& value);
+
+// "cannot unmarshal <type of found> into <wanted>".
+std::string mismatch(const Value& found, std::string_view wanted);
+
+// Setters for the field types records use. A list element that is null becomes ""; one of
+// another type becomes "" too, and is reported.
 FieldSetter bindTo(std::string& field);
 FieldSetter bindTo(std::vector<std::string>& field);
 
