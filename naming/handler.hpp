@@ -1,0 +1,27 @@
+#pragma once
+// The /api/name handler and its pieces, apart from the registration the server's start-up calls.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "http/exchange.hpp"
+#include "http/message.hpp"
+
+namespace naming {
+
+// A naming request is far below 1 KiB; anything over this is refused unread (413).
+inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+
+// Sets the three cross-origin headers, replacing earlier values. Returns true when the request
+// was a preflight (method exactly "OPTIONS") and `response` is now its complete answer.
+bool setupCORS(http::Response& response, const http::Request& request);
+
+// One naming request: method check, body, then Local Fallback or the AI pipeline (retrieval,
+// prompts, model channel, reply shaping). Always yields exactly one reply.
+boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& exchange,
+                                                           const config::Config& config,
+                                                           http::OutboundClient& client);
+
+}  // namespace naming
