@@ -1,0 +1,150 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "config/config_detail.hpp"
+#include "json/reader.hpp"
+#include "json/record.hpp"
+#include "util/log.hpp"
+
+namespace config {
+namespace detail {
+
+std::string cleanPath(std::string_view path) {
+    const bool rooted = path.starts_with('/');
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        const std::string_view part = path.substr(i, slash - i);
+        i = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) out.push_back('/');
+        out += parts[k];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string executableDir() {
+    std::string path(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return ".";
+        if (static_cast<std::size_t>(n) < path.size()) {
+            path.resize(static_cast<std::size_t>(n));
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    // The link names a replaced or removed executable with this suffix.
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return cleanPath(std::string_view(path).substr(0, slash + 1));
+}
+
+std::string configPath(std::string_view exeDir) {
+    const std::string candidate =
+        exeDir.empty() ? "config.json" : cleanPath(std::string(exeDir) + "/config.json");
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0 && errno == ENOENT) return "config.json";
+    return candidate;
+}
+
+std::string osErrorText(std::string_view op, std::string_view path, int error) {
+    std::string text = std::strerror(error);
+    // System messages are sentence-cased; inside a longer line they read better in lower case.
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] + 32);
+    return std::string(op) + " " + std::string(path) + ": " + text;
+}
+
+namespace {
+
+std::string parseWarning(std::string_view error) {
+    return "[CONFIG WARNING] Failed to parse config.json: " + std::string(error) + "\n";
+}
+
+}  // namespace
+
+Config decodeConfig(std::string_view text, std::string& line) {
+    Config config;
+    const json::ReadResult read = json::readFirst(text);
+    if (read.error) {
+        line = parseWarning(*read.error);
+        return config;
+    }
+    const json::FieldBinding fields[] = {
+        {"dify_key", json::bindTo(config.DifyKey)},
+        {"dify_url", json::bindTo(config.DifyUrl)},
+        {"deepseek_key", json::bindTo(config.DeepSeekKey)},
+        {"gemini_key", json::bindTo(config.GeminiKey)},
+        {"proxy", json::bindTo(config.Proxy)},
+    };
+    if (auto error = json::bindObject(read.value, "Config", fields)) {
+        // The members that were strings stay: the service runs on what it could take.
+        line = parseWarning(*error);
+        return config;
+    }
+    if (config.DifyUrl.ends_with("/v1")) config.DifyUrl.resize(config.DifyUrl.size() - 3);
+    line = "[CONFIG] Keys successfully loaded. Dify URL: " + config.DifyUrl +
+           ", Proxy Enabled: " + (config.Proxy.empty() ? "false" : "true") + "\n";
+    return config;
+}
+
+Config loadConfigFrom(const std::string& path, std::string& line) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        line = "[CONFIG WARNING] Failed to open config.json: " + osErrorText("open", path, errno) +
+               ". Running in pure Local Fallback mode.\n";
+        return Config{};
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        const int error = errno;
+        ::close(fd);
+        line = parseWarning(osErrorText("read", path, error));
+        return Config{};
+    }
+    ::close(fd);
+    return decodeConfig(text, line);
+}
+
+}  // namespace detail
+
+Config loadConfig() {
+    std::string line;
+    Config config = detail::loadConfigFrom(detail::configPath(detail::executableDir()), line);
+    util::logLine(line);
+    return config;
+}
+
+}  // namespace config

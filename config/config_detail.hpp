@@ -1,0 +1,31 @@
+#pragma once
+// The steps of loadConfig, apart so that each can be tested on its own.
+
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+
+namespace config::detail {
+
+// Lexical cleaning of a slash-separated path: repeated slashes, "." elements and ".." elements
+// with what they cancel are removed; ".." at the root stays at the root; "" becomes ".".
+std::string cleanPath(std::string_view path);
+
+// Directory of the running executable, or "." when its path cannot be obtained.
+std::string executableDir();
+
+// The location rule: config.json beside the executable, unless that file does not exist at all,
+// in which case the bare "config.json" of the working directory.
+std::string configPath(std::string_view exeDir);
+
+// "<op> <path>: <system error text>", the way a failed file operation is reported.
+std::string osErrorText(std::string_view op, std::string_view path, int error);
+
+// Decodes the file's text into a Config; `line` receives the one line to print.
+Config decodeConfig(std::string_view text, std::string& line);
+
+// Opens and reads `path`, then decodes it; `line` receives the one line to print.
+Config loadConfigFrom(const std::string& path, std::string& line);
+
+}  // namespace config::detail
