@@ -1,0 +1,252 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <mutex>
+
+#include "http/curl_multi.hpp"
+#include "http/proxy_env.hpp"
+
+namespace http {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A reply bigger than this is refused as a transport failure: every peer of the service answers
+// with a few kilobytes of JSON, and a runaway body must not grow without bound.
+constexpr std::size_t kMaxReplyBody = 16 * 1024 * 1024;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Trust anchors: the system store, unless SSL_CERT_FILE (a PEM bundle) and/or SSL_CERT_DIR are
+// set, in which case only those are trusted. SSL_CERT_DIR may list several directories
+// separated by colons; it is handed to OpenSSL whole, which searches each in turn.
+struct TrustStore {
+    bool overridden = false;
+    std::string file;
+    std::string dir;
+
+    static const TrustStore& process() {
+        static const TrustStore store = [] {
+            TrustStore s;
+            if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) s.file = f;
+            if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) s.dir = d;
+            s.overridden = !s.file.empty() || !s.dir.empty();
+            return s;
+        }();
+        return store;
+    }
+};
+
+// "POST" -> "Post": how a failed exchange names its method.
+std::string methodWord(const std::string& method) {
+    std::string out;
+    for (std::size_t i = 0; i < method.size(); ++i) {
+        char c = method[i];
+        if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The awaiting coroutine's completion handler, type-erased. It is resumed on its own executor,
+// never inline on our strand.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(OutboundResult result) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+    explicit CompletionFor(Handler h) : handler(std::move(h)) {}
+    void complete(OutboundResult result) override {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, asio::append(std::move(handler), std::move(result)));
+    }
+    Handler handler;
+};
+
+class Transfer final : public detail::CurlTransfer {
+  public:
+    using Handler = std::unique_ptr<Completion>;
+
+    Transfer(asio::io_context& io, OutboundRequest request,
+             std::shared_ptr<detail::CurlMulti> multi)
+        : request_(std::move(request)), multi_(std::move(multi)), work_(io.get_executor()) {
+        error_[0] = '\0';
+    }
+
+    ~Transfer() override {
+        if (easy_) curl_easy_cleanup(easy_);
+        if (headers_) curl_slist_free_all(headers_);
+    }
+
+    CURL* easy() const override { return easy_; }
+
+    // Sets the easy handle up; false when libcurl refuses (then error() says why).
+    bool configure() {
+        easy_ = curl_easy_init();
+        if (!easy_) return fail("cannot create a transfer");
+        auto set = [&](CURLoption option, auto value) {
+            if (ok_) ok_ = curl_easy_setopt(easy_, option, value) == CURLE_OK;
+        };
+        set(CURLOPT_URL, request_.url.c_str());
+        set(CURLOPT_PRIVATE, static_cast<detail::CurlTransfer*>(this));
+        set(CURLOPT_ERRORBUFFER, error_);
+        set(CURLOPT_NOSIGNAL, 1L);
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+        set(CURLOPT_WRITEDATA, this);
+        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        set(CURLOPT_PIPEWAIT, 1L);
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        if (request_.timeout.count() > 0)
+            set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
+
+        const TrustStore& trust = TrustStore::process();
+        if (trust.overridden) {
+            set(CURLOPT_CAINFO, trust.file.empty() ? nullptr : trust.file.c_str());
+            set(CURLOPT_CAPATH, trust.dir.empty() ? nullptr : trust.dir.c_str());
+        }
+
+        // Our proxy decision is always explicit, and NOPROXY "" keeps libcurl from applying its
+        // own reading of the environment on top of it.
+        set(CURLOPT_NOPROXY, "");
+        if (request_.proxy.empty()) {
+            std::string proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
+            set(CURLOPT_PROXY, proxy.c_str());
+        } else {
+            set(CURLOPT_PROXY, request_.proxy.c_str());
+            set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+            set(CURLOPT_FRESH_CONNECT, 1L);
+            set(CURLOPT_FORBID_REUSE, 1L);
+        }
+
+        for (const std::string& header : request_.headers)
+            headers_ = curl_slist_append(headers_, header.c_str());
+        // A body is sent at once; no "Expect: 100-continue" round trip.
+        headers_ = curl_slist_append(headers_, "Expect:");
+        set(CURLOPT_HTTPHEADER, headers_);
+
+        if (request_.method == "POST") {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+            set(CURLOPT_POSTFIELDS, request_.body.data());
+        } else if (request_.method == "GET") {
+            set(CURLOPT_HTTPGET, 1L);
+        } else {
+            set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+            if (!request_.body.empty()) {
+                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+                set(CURLOPT_POSTFIELDS, request_.body.data());
+            }
+        }
+        if (!ok_) return fail("cannot set up the transfer");
+        return true;
+    }
+
+    void run(Handler handler) {
+        handler_ = std::move(handler);
+        multi_->start(this);
+    }
+
+    // Delivers the result on the caller's executor and frees the transfer.
+    void finish(CURLcode code) override {
+        std::unique_ptr<Transfer> self(this);
+        OutboundResult result;
+        if (code == CURLE_OK) {
+            long status = 0;
+            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+            result.reply = OutboundReply{status, std::move(body_)};
+        } else if (tooLarge_) {
+            result.error = describe("reply body too large");
+        } else {
+            result.error = describe(error_[0] ? error_ : curl_easy_strerror(code));
+        }
+        deliver(std::move(result));
+    }
+
+    OutboundResult failure() const { return OutboundResult{std::nullopt, describe(setupError_)}; }
+
+  private:
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        std::size_t n = size * count;
+        if (self->body_.size() + n > kMaxReplyBody) {
+            self->tooLarge_ = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        self->body_.append(data, n);
+        return n;
+    }
+
+    bool fail(const char* why) {
+        setupError_ = why;
+        return false;
+    }
+
+    std::string describe(std::string_view reason) const {
+        std::string text = methodWord(request_.method);
+        text += " \"";
+        text += request_.url;
+        text += "\": ";
+        text += reason;
+        return text;
+    }
+
+    void deliver(OutboundResult result) { handler_->complete(std::move(result)); }
+
+    OutboundRequest request_;
+    std::shared_ptr<detail::CurlMulti> multi_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    Handler handler_;
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::string body_;
+    std::string setupError_;
+    bool ok_ = true;
+    bool tooLarge_ = false;
+    char error_[CURL_ERROR_SIZE];
+};
+
+}  // namespace
+
+struct OutboundClient::Impl {
+    asio::io_context& io;
+    std::shared_ptr<detail::CurlMulti> shared;
+};
+
+OutboundClient::OutboundClient(asio::io_context& io) {
+    initCurlOnce();
+    impl_ = std::make_unique<Impl>(Impl{io, detail::CurlMulti::create(io, false)});
+}
+
+OutboundClient::~OutboundClient() = default;
+
+asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
+    // A proxied call gets a multi handle of its own: its connections are never offered to, or
+    // taken from, anybody else, and close when it ends.
+    auto multi = request.proxy.empty() ? impl_->shared : detail::CurlMulti::create(impl_->io, true);
+    auto transfer = std::make_unique<Transfer>(impl_->io, std::move(request), std::move(multi));
+    if (!transfer->configure()) co_return transfer->failure();
+    Transfer* raw = transfer.release();
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OutboundResult)>(
+        [raw](auto handler) {
+            raw->run(std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace http

@@ -1,0 +1,206 @@
+#include "http/curl_multi.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+
+// One socket curl asked us to watch. The descriptor object only borrows curl's fd: it is
+// released, never closed, when curl says the socket is done.
+struct CurlMulti::Watch {
+    explicit Watch(const Strand& strand) : descriptor(strand) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool waitingIn = false;
+    bool waitingOut = false;
+    bool gone = false;
+};
+
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, bool forOneCall) {
+    return std::shared_ptr<CurlMulti>(new CurlMulti(io, forOneCall));
+}
+
+CurlMulti::CurlMulti(asio::io_context& io, bool forOneCall)
+    : strand_(asio::make_strand(io)), timer_(strand_), forOneCall_(forOneCall) {
+    multi_ = curl_multi_init();
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // Many requests to one host share one HTTP/2 connection where the peer offers it.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+CurlMulti::~CurlMulti() {
+    // Only reached when no handler of ours is pending, so nothing else touches the handle.
+    silence();
+    for (CurlTransfer* transfer : running_) {
+        curl_multi_remove_handle(multi_, transfer->easy());
+        transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+    }
+    running_.clear();
+    close();
+}
+
+void CurlMulti::silence() {
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION,
+                      static_cast<curl_multi_timer_callback>(nullptr));
+}
+
+void CurlMulti::close() {
+    if (!multi_) return;
+    // Cleanup may still report sockets going away; nobody is listening any more.
+    silence();
+    for (auto& [fd, watch] : watches_) {
+        watch->gone = true;
+        watch->descriptor.release();
+    }
+    watches_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    timer_.cancel();
+}
+
+void CurlMulti::start(CurlTransfer* transfer) {
+    asio::post(strand_, [self = shared_from_this(), transfer] {
+        if (!self->multi_) {
+            transfer->finish(CURLE_FAILED_INIT);
+            return;
+        }
+        if (curl_multi_add_handle(self->multi_, transfer->easy()) != CURLM_OK) {
+            transfer->finish(CURLE_FAILED_INIT);
+            if (self->forOneCall_) self->close();
+            return;
+        }
+        self->running_.insert(transfer);
+    });
+}
+
+int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* selfPtr, void* watchPtr) {
+    auto* self = static_cast<CurlMulti*>(selfPtr);
+    if (what == CURL_POLL_REMOVE) {
+        auto it = self->watches_.find(fd);
+        if (it != self->watches_.end()) {
+            // Pending waits complete with operation_aborted; curl closes the fd after this.
+            it->second->gone = true;
+            it->second->wanted = 0;
+            it->second->descriptor.release();
+            self->watches_.erase(it);
+        }
+        return 0;
+    }
+    std::shared_ptr<Watch> watch;
+    if (watchPtr) {
+        auto it = self->watches_.find(fd);
+        if (it != self->watches_.end()) watch = it->second;
+    }
+    if (!watch) {
+        watch = std::make_shared<Watch>(self->strand_);
+        boost::system::error_code ec;
+        watch->descriptor.assign(fd, ec);
+        if (ec) return -1;
+        watch->fd = fd;
+        self->watches_[fd] = watch;
+        curl_multi_assign(self->multi_, fd, watch.get());
+    }
+    watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    self->arm(watch);
+    return 0;
+}
+
+void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
+    short newlyArmed = 0;
+    auto startWait = [&](asio::posix::descriptor_base::wait_type type, int direction) {
+        watch->descriptor.async_wait(type, [self = shared_from_this(), watch,
+                                            direction](const boost::system::error_code& ec) {
+            self->onReady(watch, direction, ec);
+        });
+    };
+    if ((watch->wanted & CURL_POLL_IN) && !watch->waitingIn) {
+        watch->waitingIn = true;
+        startWait(asio::posix::descriptor_base::wait_read, CURL_POLL_IN);
+        newlyArmed |= POLLIN;
+    }
+    if ((watch->wanted & CURL_POLL_OUT) && !watch->waitingOut) {
+        watch->waitingOut = true;
+        startWait(asio::posix::descriptor_base::wait_write, CURL_POLL_OUT);
+        newlyArmed |= POLLOUT;
+    }
+    if (!newlyArmed) return;
+    // The reactor is edge-triggered and forgets an edge that came while no wait was queued
+    // (say, data arriving after curl's last read but before this wait). Curl expects
+    // level-triggered readiness, so look once now that the waits are in place.
+    pollfd probe{watch->fd, newlyArmed, 0};
+    if (::poll(&probe, 1, 0) <= 0) return;
+    int bits = 0;
+    if (probe.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
+    if (probe.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+    if (probe.revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+    if (!bits) return;
+    asio::post(strand_, [self = shared_from_this(), watch, bits] {
+        if (watch->gone || !self->multi_) return;
+        self->act(watch->fd, bits);
+        if (!watch->gone) self->arm(watch);
+    });
+}
+
+void CurlMulti::onReady(const std::shared_ptr<Watch>& watch, int direction,
+                        const boost::system::error_code& ec) {
+    (direction == CURL_POLL_IN ? watch->waitingIn : watch->waitingOut) = false;
+    if (ec == asio::error::operation_aborted || watch->gone || !multi_) return;
+    if (watch->wanted & direction) {
+        int bits = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
+        if (ec) bits = CURL_CSELECT_ERR;
+        act(watch->fd, bits);
+    }
+    if (!watch->gone && multi_) arm(watch);
+}
+
+int CurlMulti::onTimer(CURLM*, long timeoutMs, void* selfPtr) {
+    auto* self = static_cast<CurlMulti*>(selfPtr);
+    if (timeoutMs < 0) {
+        self->timer_.cancel();
+        return 0;
+    }
+    // Even a zero timeout goes through the timer: curl must not be re-entered from inside its
+    // own callback.
+    self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
+    self->timer_.async_wait([self = self->shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted || !self->multi_) return;
+        self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+}
+
+void CurlMulti::act(curl_socket_t fd, int bits) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, bits, &running);
+    collectFinished();
+}
+
+void CurlMulti::collectFinished() {
+    int left = 0;
+    while (multi_) {
+        CURLMsg* message = curl_multi_info_read(multi_, &left);
+        if (!message) break;
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        CURLcode code = message->data.result;
+        CurlTransfer* transfer = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+        curl_multi_remove_handle(multi_, easy);
+        running_.erase(transfer);
+        if (transfer) transfer->finish(code);
+    }
+    if (forOneCall_ && running_.empty()) close();
+}
+
+}  // namespace http::detail

@@ -1,0 +1,67 @@
+#pragma once
+// A libcurl multi handle driven by an Asio io_context through the socket-action interface: curl
+// says which sockets to watch and when its timer is due; Asio watches, and every call into the
+// multi handle happens on one strand. Private to the outbound client.
+
+#include <curl/curl.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace http::detail {
+
+// One easy handle in flight. The driver calls finish() on its strand once, with the transfer
+// already removed from the multi handle; finish() owns the transfer from then on.
+class CurlTransfer {
+  public:
+    virtual ~CurlTransfer() = default;
+    virtual CURL* easy() const = 0;
+    virtual void finish(CURLcode code) = 0;
+};
+
+class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
+  public:
+    // `forOneCall`: the multi handle serves a single transfer and closes, with its connections,
+    // when that transfer ends. Otherwise it is a long-lived transport whose connection cache is
+    // shared by every transfer added to it.
+    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, bool forOneCall);
+    ~CurlMulti();
+    CurlMulti(const CurlMulti&) = delete;
+    CurlMulti& operator=(const CurlMulti&) = delete;
+
+    // Adds the transfer (from any thread). It is finished, with an error if it could not be
+    // added, on the strand.
+    void start(CurlTransfer* transfer);
+
+  private:
+    struct Watch;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    CurlMulti(boost::asio::io_context& io, bool forOneCall);
+
+    static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
+    static int onTimer(CURLM* multi, long timeoutMs, void* self);
+
+    void arm(const std::shared_ptr<Watch>& watch);
+    void onReady(const std::shared_ptr<Watch>& watch, int direction,
+                 const boost::system::error_code& ec);
+    void act(curl_socket_t fd, int bits);
+    void collectFinished();
+    void silence();
+    void close();
+
+    Strand strand_;
+    boost::asio::steady_timer timer_;
+    CURLM* multi_ = nullptr;
+    bool forOneCall_;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+    std::unordered_set<CurlTransfer*> running_;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,195 @@
+#include "http/proxy_env.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace http {
+namespace {
+
+std::string lowerTrimmed(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    std::string out(text.substr(begin, end - begin + 1));
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+}
+
+// IPv4 as 4 bytes (an IPv4-mapped IPv6 address too), IPv6 as 16; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> parseIp(const std::string& text) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return std::vector<std::uint8_t>(buf, buf + 4);
+    if (inet_pton(AF_INET6, text.c_str(), buf) == 1) {
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(buf, buf + 12, mapped)) return std::vector<std::uint8_t>(buf + 12, buf + 16);
+        return std::vector<std::uint8_t>(buf, buf + 16);
+    }
+    return std::nullopt;
+}
+
+bool isLoopback(const std::vector<std::uint8_t>& ip) {
+    if (ip.size() == 4) return ip[0] == 127;
+    return std::all_of(ip.begin(), ip.end() - 1, [](std::uint8_t b) { return b == 0; }) &&
+           ip.back() == 1;
+}
+
+bool inPrefix(const std::vector<std::uint8_t>& ip, const std::vector<std::uint8_t>& net, int bits) {
+    if (ip.size() != net.size()) return false;
+    for (std::size_t i = 0; bits > 0; ++i, bits -= 8) {
+        std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+        if ((ip[i] & mask) != (net[i] & mask)) return false;
+    }
+    return true;
+}
+
+// "host:port" or "[v6]:port" -> (host, port); nullopt when there is no port part or the host
+// part has stray colons.
+std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& text) {
+    if (!text.empty() && text[0] == '[') {
+        auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
+    }
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
+    return std::pair{text.substr(0, colon), text.substr(colon + 1)};
+}
+
+std::string withScheme(const std::string& value) {
+    if (value.empty()) return value;
+    std::string lower = lowerTrimmed(value);
+    for (std::string_view scheme : {"http://", "https://", "socks5://", "socks5h://"}) {
+        if (lower.starts_with(scheme)) return value;
+    }
+    return "http://" + value;
+}
+
+std::string firstSet(const std::function<std::optional<std::string>(const char*)>& lookup,
+                     const char* upper, const char* lower) {
+    if (auto v = lookup(upper); v && !v->empty()) return *v;
+    if (auto v = lookup(lower); v && !v->empty()) return *v;
+    return {};
+}
+
+}  // namespace
+
+ProxyEnvironment ProxyEnvironment::read(
+    const std::function<std::optional<std::string>(const char*)>& lookup) {
+    ProxyEnvironment env;
+    env.httpProxy_ = withScheme(firstSet(lookup, "HTTP_PROXY", "http_proxy"));
+    env.httpsProxy_ = withScheme(firstSet(lookup, "HTTPS_PROXY", "https_proxy"));
+    std::string noProxy = firstSet(lookup, "NO_PROXY", "no_proxy");
+
+    std::size_t start = 0;
+    while (start <= noProxy.size()) {
+        auto comma = noProxy.find(',', start);
+        if (comma == std::string::npos) comma = noProxy.size();
+        std::string entry = lowerTrimmed(std::string_view(noProxy).substr(start, comma - start));
+        start = comma + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") {
+            env.exemptAll_ = true;
+            break;
+        }
+        if (auto slash = entry.find('/'); slash != std::string::npos) {
+            auto net = parseIp(entry.substr(0, slash));
+            std::string bitsText = entry.substr(slash + 1);
+            bool digits = !bitsText.empty() && bitsText.size() <= 3 &&
+                          std::all_of(bitsText.begin(), bitsText.end(),
+                                      [](unsigned char c) { return c >= '0' && c <= '9'; });
+            if (net && digits) {
+                int bits = std::stoi(bitsText);
+                // A v4 block written in v6 notation is not folded: it keeps its 16 bytes.
+                if (bits <= static_cast<int>(net->size()) * 8) {
+                    env.ipEntries_.push_back({*net, bits, {}});
+                    continue;
+                }
+            }
+        }
+        std::string host = entry;
+        std::string port;
+        if (auto split = splitHostPort(entry)) {
+            if (split->first.empty()) continue;
+            host = split->first;
+            port = split->second;
+        }
+        if (auto ip = parseIp(host)) {
+            env.ipEntries_.push_back({*ip, -1, port});
+            continue;
+        }
+        if (host.starts_with("*.")) host.erase(0, 1);
+        DomainEntry domain;
+        domain.port = port;
+        if (host[0] != '.') {
+            domain.matchesSelf = true;
+            host.insert(0, ".");
+        }
+        domain.suffix = host;
+        env.domainEntries_.push_back(std::move(domain));
+    }
+    return env;
+}
+
+const ProxyEnvironment& ProxyEnvironment::process() {
+    static const ProxyEnvironment env = read([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+    });
+    return env;
+}
+
+std::string ProxyEnvironment::proxyFor(std::string_view scheme, std::string_view rawHost,
+                                       std::string_view port) const {
+    const std::string& proxy =
+        scheme == "https" ? httpsProxy_ : (scheme == "http" ? httpProxy_ : std::string());
+    if (proxy.empty()) return {};
+
+    std::string host = lowerTrimmed(rawHost);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host == "localhost") return {};
+    auto ip = parseIp(host);
+    if (ip && isLoopback(*ip)) return {};
+    if (exemptAll_) return {};
+
+    auto portMatches = [&](const std::string& wanted) { return wanted.empty() || wanted == port; };
+    if (ip) {
+        for (const auto& entry : ipEntries_) {
+            bool hit = entry.prefixBits >= 0 ? inPrefix(*ip, entry.address, entry.prefixBits)
+                                             : entry.address == *ip && portMatches(entry.port);
+            if (hit) return {};
+        }
+    }
+    for (const auto& entry : domainEntries_) {
+        bool hit = host.ends_with(entry.suffix) ||
+                   (entry.matchesSelf &&
+                    std::string_view(host) == std::string_view(entry.suffix).substr(1));
+        if (hit && portMatches(entry.port)) return {};
+    }
+    return proxy;
+}
+
+std::string ProxyEnvironment::proxyForUrl(const std::string& url) const {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
+    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
+        char* value = nullptr;
+        if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return {};
+        std::string out(value);
+        curl_free(value);
+        return out;
+    };
+    return proxyFor(lowerTrimmed(part(CURLUPART_SCHEME, 0)), part(CURLUPART_HOST, 0),
+                    part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+}
+
+}  // namespace http
