@@ -1,0 +1,73 @@
+#include "llm/deepseek.hpp"
+
+#include "json/writer.hpp"
+#include "llm/reply_walk.hpp"
+
+namespace llm {
+
+std::string deepSeekBody(std::string_view systemPrompt, std::string_view userPrompt) {
+    std::string out;
+    json::ObjectWriter body(out);
+    body.key("messages");
+    out.push_back('[');
+    auto message = [&](std::string_view content, std::string_view role) {
+        json::ObjectWriter m(out);
+        m.key("content");
+        json::appendString(out, content);
+        m.key("role");
+        json::appendString(out, role);
+        m.close();
+    };
+    message(systemPrompt, "system");
+    out.push_back(',');
+    message(userPrompt, "user");
+    out.push_back(']');
+    body.key("model");
+    json::appendString(out, "deepseek-chat");
+    body.key("response_format");
+    {
+        json::ObjectWriter format(out);
+        format.key("type");
+        json::appendString(out, "json_object");
+        format.close();
+    }
+    body.key("temperature");
+    json::appendNumber(out, 0.7);
+    body.close();
+    return out;
+}
+
+ModelAnswer parseDeepSeekReply(long status, std::string_view body) {
+    if (status != 200) return {{}, detail::statusError(status, body)};
+    json::Value root = detail::decodeObject(body);
+    const json::Value* first = detail::firstElement(root.find("choices"));
+    if (!first) return {{}, "invalid DeepSeek response structure"};
+    const json::Value* message = first->find("message");
+    const json::Value* content = message ? message->find("content") : nullptr;
+    const std::string* text = content ? content->asString() : nullptr;
+    return {text ? *text : std::string(), std::nullopt};
+}
+
+boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client,
+                                                    const config::Config& config,
+                                                    std::chrono::milliseconds deadline,
+                                                    std::string systemPrompt,
+                                                    std::string userPrompt) {
+    http::OutboundRequest request;
+    request.method = "POST";
+    request.url = kDeepSeekUrl;
+    if (!detail::validHeaderValue(config.DeepSeekKey)) {
+        co_return ModelAnswer{
+            {}, "Post \"" + request.url + "\": invalid header field value for \"Authorization\""};
+    }
+    request.headers = {"Content-Type: application/json",
+                       "Authorization: Bearer " + config.DeepSeekKey};
+    request.body = deepSeekBody(systemPrompt, userPrompt);
+    request.timeout = deadline;
+
+    http::OutboundResult result = co_await client.send(std::move(request));
+    if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};
+    co_return parseDeepSeekReply(result.reply->status, result.reply->body);
+}
+
+}  // namespace llm

@@ -1,0 +1,44 @@
+#include "llm/failover.hpp"
+
+#include <chrono>
+
+#include "llm/deepseek.hpp"
+#include "llm/gemini.hpp"
+#include "llm/mask.hpp"
+#include "util/log.hpp"
+
+namespace llm {
+namespace {
+
+constexpr std::chrono::milliseconds kDeepSeekBudget{15000};
+constexpr std::chrono::milliseconds kGeminiBudget{20000};
+
+bool usable(const ModelAnswer& answer) { return !answer.error && !answer.text.empty(); }
+
+std::string errorText(const ModelAnswer& answer, const config::Config& config) {
+    return answer.error ? maskKeys(*answer.error, config) : std::string("<nil>");
+}
+
+}  // namespace
+
+// Each budget is the timeout of its own transfer, started when that transfer starts: it is
+// independent of the incoming request and ends with the call on every way out.
+boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& client,
+                                                      const config::Config& config,
+                                                      std::string systemPrompt,
+                                                      std::string userPrompt) {
+    ModelAnswer deepSeek =
+        co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt, userPrompt);
+    if (usable(deepSeek)) co_return std::move(deepSeek.text);
+    util::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " +
+                  errorText(deepSeek, config) + ". Activating Google Gemini failover...\n");
+
+    ModelAnswer gemini = co_await requestGemini(client, config, kGeminiBudget,
+                                                std::move(systemPrompt), std::move(userPrompt));
+    if (usable(gemini)) co_return std::move(gemini.text);
+    util::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " +
+                  errorText(gemini, config) + "\n");
+    co_return std::string(kFallbackMarker);
+}
+
+}  // namespace llm

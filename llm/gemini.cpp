@@ -1,0 +1,101 @@
+#include "llm/gemini.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "json/writer.hpp"
+#include "llm/reply_walk.hpp"
+
+namespace llm {
+
+std::string geminiUrl(std::string_view key) {
+    std::string url(kGeminiBase);
+    url += "?key=";
+    url += key;
+    return url;
+}
+
+std::string geminiBody(std::string_view systemPrompt, std::string_view userPrompt) {
+    std::string text;
+    text.reserve(systemPrompt.size() + userPrompt.size() + 32);
+    text += systemPrompt;
+    text += "\n\n用户输入内容:\n";
+    text += userPrompt;
+
+    std::string out;
+    json::ObjectWriter body(out);
+    body.key("contents");
+    out.push_back('[');
+    {
+        json::ObjectWriter content(out);
+        content.key("parts");
+        out.push_back('[');
+        json::ObjectWriter part(out);
+        part.key("text");
+        json::appendString(out, text);
+        part.close();
+        out.push_back(']');
+        content.close();
+    }
+    out.push_back(']');
+    body.key("generationConfig");
+    {
+        json::ObjectWriter generation(out);
+        generation.key("responseMimeType");
+        json::appendString(out, "application/json");
+        generation.key("temperature");
+        json::appendNumber(out, 0.7);
+        generation.close();
+    }
+    body.close();
+    return out;
+}
+
+ModelAnswer parseGeminiReply(long status, std::string_view body) {
+    if (status != 200) return {{}, detail::statusError(status, body)};
+    json::Value root = detail::decodeObject(body);
+    const json::Value* candidate = detail::firstElement(root.find("candidates"));
+    if (!candidate) return {{}, "invalid Gemini response structure"};
+    const json::Value* content = candidate->find("content");
+    const json::Value* part = detail::firstElement(content ? content->find("parts") : nullptr);
+    if (!part) return {{}, "empty Gemini parts response"};
+    const json::Value* text = part->find("text");
+    const std::string* value = text ? text->asString() : nullptr;
+    return {value ? *value : std::string(), std::nullopt};
+}
+
+std::optional<std::string> geminiProxy(const std::string& setting) {
+    if (setting.empty()) return std::nullopt;
+    std::string proxy = setting;
+    constexpr std::string_view socks = "socks5://";
+    if (proxy.size() >= socks.size() && proxy.starts_with(socks))
+        proxy.replace(0, socks.size(), "http://");
+    // Any scheme parses here; one the transport cannot speak fails the call itself, with an
+    // error, rather than quietly going another way.
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK)
+        return std::nullopt;
+    return proxy;
+}
+
+boost::asio::awaitable<ModelAnswer> requestGemini(http::OutboundClient& client,
+                                                  const config::Config& config,
+                                                  std::chrono::milliseconds deadline,
+                                                  std::string systemPrompt,
+                                                  std::string userPrompt) {
+    http::OutboundRequest request;
+    request.method = "POST";
+    request.url = geminiUrl(config.GeminiKey);
+    request.headers = {"Content-Type: application/json"};
+    request.body = geminiBody(systemPrompt, userPrompt);
+    request.timeout = deadline;
+    if (auto proxy = geminiProxy(config.Proxy)) request.proxy = std::move(*proxy);
+
+    http::OutboundResult result = co_await client.send(std::move(request));
+    if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};
+    co_return parseGeminiReply(result.reply->status, result.reply->body);
+}
+
+}  // namespace llm
