@@ -78,8 +78,16 @@ def read_reply(sock, head_only=False, timeout=10):
     return Reply(head + b"\r\n\r\n" + body, lines[0], headers, body)
 
 
+class _Socket(socket.socket):
+    """A client socket that keeps the bytes read past the reply it was read for (a plain socket
+    takes no new attributes)."""
+    __slots__ = ("_pending",)
+
+
 def connect(timeout=10):
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+    plain = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+    s = _Socket(fileno=plain.detach())
+    s.settimeout(timeout)
     s._pending = b""
     return s
 
