@@ -53,6 +53,12 @@ class CorsAssertions:
         for name, value in CORS.items():
             self.assertEqual(reply.header(name), value, name)
 
+    def tearDown(self):
+        # The gateway outlives every request (a sanitizer build reports on stderr and exits).
+        gw = getattr(self, "gw", None)
+        if gw is not None and gw.proc is not None:
+            self.assertIsNone(gw.proc.poll(), gw.stderr())
+
     def assertPlainError(self, reply, status, message):
         self.assertEqual(reply.status, status, reply.raw)
         self.assertEqual(reply.body, message.encode() + b"\n")
