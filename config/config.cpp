@@ -87,6 +87,23 @@ std::string parseWarning(std::string_view error) {
 
 }  // namespace
 
+std::string redactedUrl(std::string_view url) {
+    std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    std::size_t authorityStart = scheme + 3;
+    std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
+    std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
+    std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authorityStart + colon + 1));
+    out += "xxxxx";
+    out += url.substr(authorityStart + at);
+    return out;
+}
+
 Config decodeConfig(std::string_view text, std::string& line) {
     Config config;
     const json::ReadResult read = json::readFirst(text);
@@ -107,7 +124,7 @@ Config decodeConfig(std::string_view text, std::string& line) {
         return config;
     }
     if (config.DifyUrl.ends_with("/v1")) config.DifyUrl.resize(config.DifyUrl.size() - 3);
-    line = "[CONFIG] Keys successfully loaded. Dify URL: " + config.DifyUrl +
+    line = "[CONFIG] Keys successfully loaded. Dify URL: " + redactedUrl(config.DifyUrl) +
            ", Proxy Enabled: " + (config.Proxy.empty() ? "false" : "true") + "\n";
     return config;
 }

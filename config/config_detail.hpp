@@ -28,4 +28,8 @@ Config decodeConfig(std::string_view text, std::string& line);
 // Opens and reads `path`, then decodes it; `line` receives the one line to print.
 Config loadConfigFrom(const std::string& path, std::string& line);
 
+// The address as it may be shown in a log line: a password in its user information is replaced by
+// "xxxxx", since it is as secret as the keys.
+std::string redactedUrl(std::string_view url);
+
 }  // namespace config::detail

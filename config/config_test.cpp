@@ -197,5 +197,24 @@ TEST(OsErrorText, LowerCaseSystemText) {
     EXPECT_EQ(osErrorText("open", "/x", EACCES), "open /x: permission denied");
 }
 
+TEST(RedactedUrl, HidesOnlyAPassword) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://kb.example.com", "https://kb.example.com"},
+        {"https://user@kb.example.com/v1/", "https://user@kb.example.com/v1/"},
+        {"https://user:s3cret@kb.example.com:8443/api",
+         "https://user:xxxxx@kb.example.com:8443/api"},
+        {"http://u:p@ss@host/x@y", "http://u:xxxxx@host/x@y"},
+        {"kb.example.com:80", "kb.example.com:80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactedUrl(c.in), c.out) << c.in;
+    std::string line;
+    decodeConfig(R"({"dify_url":"https://admin:hunter2@kb/v1"})", line);
+    EXPECT_EQ(line, std::string(kOk) + "https://admin:xxxxx@kb, Proxy Enabled: false\n");
+}
+
 }  // namespace
 }  // namespace config::detail
