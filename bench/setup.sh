@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Installs the public tools the benchmarks use, from Debian's packages.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends wrk nginx-light nghttp2-proxy openssl procps python3
