@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -109,8 +110,9 @@ class Transfer final : public detail::CurlTransfer {
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
         set(CURLOPT_WRITEDATA, this);
-        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        set(CURLOPT_PIPEWAIT, 1L);
+        // Replies are a few kilobytes; libcurl's default 16 KiB receive buffer per transfer would
+        // dominate the memory of thousands of requests held at once.
+        set(CURLOPT_BUFFERSIZE, 4096L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         if (request_.timeout.count() > 0)
@@ -125,8 +127,9 @@ class Transfer final : public detail::CurlTransfer {
         // Our proxy decision is always explicit, and NOPROXY "" keeps libcurl from applying its
         // own reading of the environment on top of it.
         set(CURLOPT_NOPROXY, "");
+        std::string proxy;
         if (request_.proxy.empty()) {
-            std::string proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
+            proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
             set(CURLOPT_PROXY, proxy.c_str());
         } else {
             set(CURLOPT_PROXY, request_.proxy.c_str());
@@ -134,6 +137,7 @@ class Transfer final : public detail::CurlTransfer {
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
         }
+        setHttpVersion(set, request_.proxy.empty() ? proxy : request_.proxy);
 
         for (const std::string& header : request_.headers)
             headers_ = curl_slist_append(headers_, header.c_str());
@@ -181,6 +185,30 @@ class Transfer final : public detail::CurlTransfer {
     OutboundResult failure() const { return OutboundResult{std::nullopt, describe(setupError_)}; }
 
   private:
+    // HTTP/2 where TLS offers it, and then new transfers wait for a connection being set up to
+    // the same host rather than dial again, so many requests share one connection. Plain HTTP
+    // is HTTP/1.1 only: waiting there would hold every transfer to a host until the first reply
+    // tells it the connection can't be shared, so those dial (or reuse an idle connection) at
+    // once. libcurl 7.87 to 7.88 fail streams multiplexed through a proxy tunnel ("no filter
+    // connected"), so with those a proxied call speaks HTTP/1.1 over kept-alive connections.
+    template <class Set>
+    void setHttpVersion(Set& set, const std::string& proxy) {
+        static const bool tunnelMultiplexBroken = [] {
+            unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+            return version >= 0x075700 && version < 0x080000;
+        }();
+        const std::string& url = request_.url;
+        bool tls = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+        if (!tls) {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        } else if (!proxy.empty() && tunnelMultiplexBroken) {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        } else {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+            set(CURLOPT_PIPEWAIT, 1L);
+        }
+    }
+
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         std::size_t n = size * count;

@@ -1,7 +1,9 @@
 #include "http/curl_multi.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 
@@ -35,6 +37,15 @@ CurlMulti::CurlMulti(asio::io_context& io, bool forOneCall)
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Many requests to one host share one HTTP/2 connection where the peer offers it.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Each held request costs a descriptor for its client connection; upstream connections may
+    // take at most the other half of what the process may open. Transfers beyond that wait in
+    // libcurl's queue (holding no descriptor) for a connection to come free, instead of failing
+    // to open a socket.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        long half = static_cast<long>(limit.rlim_cur / 2);
+        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(16L, half - 32));
+    }
 }
 
 CurlMulti::~CurlMulti() {
