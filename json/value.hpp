@@ -17,7 +17,9 @@ using Array = std::vector<Value>;
 using Object = std::vector<Member>;
 
 struct Value {
-    std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data{nullptr};
+    // Null by default (the first alternative). No initializer here: clang would instantiate the
+    // variant's destructor while Member is still incomplete.
+    std::variant<std::nullptr_t, bool, double, std::string, Array, Object> data;
 
     bool isNull() const { return std::holds_alternative<std::nullptr_t>(data); }
     const bool* asBool() const { return std::get_if<bool>(&data); }

@@ -1,0 +1,29 @@
+// The Range header against a file size. Input: 8 bytes of size, then the header value.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "fuzz/check.hpp"
+#include "http/byte_range.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    if (size < sizeof(std::uint64_t)) return 0;
+    std::uint64_t fileSize;
+    std::memcpy(&fileSize, data, sizeof fileSize);
+    if (data[0] & 1) fileSize %= 4096;  // small files half the time: more overlaps to find
+    const std::string_view header = fuzz::asText(data + sizeof fileSize, size - sizeof fileSize);
+
+    const http::RangeSet set = http::parseByteRanges(header, fileSize);
+    if (set.error != http::RangeError::none) {
+        fuzz::require(!http::rangeErrorText(set.error).empty(), "every error has a text");
+        return 0;
+    }
+    for (const http::ByteRange& r : set.ranges) {
+        fuzz::require(r.length > 0, "a range selects at least one byte");
+        fuzz::require(r.start < fileSize, "a range starts inside the file");
+        fuzz::require(r.length <= fileSize - r.start, "a range ends inside the file");
+        const std::string value = http::contentRangeValue(r, fileSize);
+        fuzz::require(value.starts_with("bytes "), "Content-Range names bytes");
+    }
+    return 0;
+}

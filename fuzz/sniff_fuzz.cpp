@@ -1,0 +1,14 @@
+// Content sniffing on any bytes.
+#include <cstddef>
+
+#include "fuzz/check.hpp"
+#include "http/sniff.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string_view bytes = fuzz::asText(data, size);
+    const std::string_view type = http::sniffContentType(bytes);
+    fuzz::require(!type.empty(), "sniffing always gives a type");
+    fuzz::require(http::sniffContentType(bytes.substr(0, http::kSniffLength)) == type,
+                  "only the first kSniffLength bytes matter");
+    return 0;
+}

@@ -1,0 +1,181 @@
+// The file server over a small fixture tree, with request paths as the connection loop hands
+// them over (decoded, clean) and also raw (decoded, not cleaned). Whatever the path, no file
+// outside the root is ever opened and no config.json is ever served.
+//
+// Input lines: target, method, Range, If-Modified-Since, If-None-Match.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
+
+#include "fuzz/check.hpp"
+#include "http/request_target.hpp"
+#include "http/static_root.hpp"
+
+namespace {
+
+bool watching = false;  // only the file server's opens are checked, not libFuzzer's own
+
+bool insideRoot(std::string_view path) {
+    if (path != "." && !path.starts_with("./")) return false;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        if (path.substr(0, slash) == "..") return false;
+        path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+    }
+    return true;
+}
+
+void checkOpen(const char* path) {
+    if (watching) fuzz::require(insideRoot(path), "the file server opens only paths under root");
+}
+
+int realOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+    return static_cast<int>(::syscall(SYS_openat, dirFd, path, flags, mode));
+}
+
+struct Fixture {
+    struct stat outside, sibling, rootConfig, subConfig;
+
+    Fixture() {
+        namespace fs = std::filesystem;
+        char base[] = "/tmp/static-root-fuzz-XXXXXX";
+        fuzz::require(::mkdtemp(base) != nullptr, "fixture directory");
+        const fs::path dir = base;
+        auto write = [](const fs::path& p, std::string_view text) {
+            fs::create_directories(p.parent_path());
+            std::ofstream(p, std::ios::binary) << text;
+        };
+        write(dir / "outside.txt", "outside the root");
+        write(dir / "root-sibling" / "x.txt", "beside the root, sharing its name as a prefix");
+        write(dir / "root" / "a.txt", "plain text\n");
+        write(dir / "root" / "index.html", "<html>top</html>");
+        write(dir / "root" / "config.json", "{\"difyKey\":\"private\"}");
+        write(dir / "root" / "sub" / "index.html", "<p>sub</p>");
+        write(dir / "root" / "sub" / "config.json", "{}");
+        write(dir / "root" / "sub" / "data.bin", std::string("\x00\x01\x02 binary", 9));
+        write(dir / "root" / "list" / "sp ace", "x");
+        write(dir / "root" / "list" / "中文", "y");
+        fs::create_directories(dir / "root" / "list" / "empty");
+        fs::current_path(dir / "root");
+        fuzz::require(::stat("../outside.txt", &outside) == 0 &&
+                          ::stat("../root-sibling/x.txt", &sibling) == 0 &&
+                          ::stat("config.json", &rootConfig) == 0 &&
+                          ::stat("sub/config.json", &subConfig) == 0,
+                      "fixture files");
+    }
+
+    bool forbidden(int fd) const {
+        struct stat st;
+        fuzz::require(::fstat(fd, &st) == 0, "a reply's file is open");
+        for (const struct stat* f : {&outside, &sibling, &rootConfig, &subConfig}) {
+            if (st.st_dev == f->st_dev && st.st_ino == f->st_ino) return true;
+        }
+        return false;
+    }
+};
+
+const Fixture& fixture() {
+    static const Fixture f;
+    return f;
+}
+
+void serve(http::Request request) {
+    watching = true;
+    const http::Response response = http::serveFile(".", request);
+    watching = false;
+    for (const http::BodyPiece& piece : response.body) {
+        if (const auto* slice = std::get_if<http::FileSlice>(&piece)) {
+            fuzz::require(!fixture().forbidden(slice->file->fd()),
+                          "no file outside the root and no config.json is served");
+        } else {
+            const auto& text = std::get<std::string>(piece);
+            fuzz::require(text.find("outside the root") == std::string::npos &&
+                              text.find("private") == std::string::npos,
+                          "no forbidden content in a reply text");
+        }
+    }
+}
+
+}  // namespace
+
+// The file server's only ways of opening a name; everything else goes to the system as usual.
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    checkOpen(path);
+    return realOpenat(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    checkOpen(path);
+    return realOpenat(AT_FDCWD, path, flags, mode);
+}
+
+extern "C" int openat(int dirFd, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    // Relative to a directory the file server opened under root: one plain name, or ".".
+    if (watching) {
+        const std::string_view name = path;
+        fuzz::require(name.find('/') == std::string_view::npos && name != "..",
+                      "openat stays inside the directory it starts from");
+    }
+    return realOpenat(dirFd, path, flags, mode);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    (void)fixture();
+    std::string_view input = fuzz::asText(data, size);
+    const std::string_view target = fuzz::takeLine(input);
+    const std::string_view method = fuzz::takeLine(input);
+    const std::string_view range = fuzz::takeLine(input);
+    const std::string_view modifiedSince = fuzz::takeLine(input);
+    const std::string_view noneMatch = fuzz::takeLine(input);
+
+    const auto parsed = http::parseTarget(target);
+    if (!parsed) return 0;
+    http::Request request;
+    request.method = method.empty() ? "GET" : std::string(method);
+    request.target = std::string(target);
+    request.rawQuery = parsed->rawQuery;
+    request.hasQuery = parsed->hasQuery;
+    if (!range.empty()) request.headers.add("Range", range);
+    if (!modifiedSince.empty()) request.headers.add("If-Modified-Since", modifiedSince);
+    if (!noneMatch.empty()) request.headers.add("If-None-Match", noneMatch);
+
+    // As the connection loop hands it over: only clean paths reach the file server.
+    request.path = http::cleanPath(parsed->path);
+    serve(request);
+    // Raw: the file server must keep to its root on its own as well.
+    request.path = parsed->path;
+    watching = true;
+    (void)http::serveFile(".", request);
+    watching = false;
+    return 0;
+}
