@@ -252,21 +252,32 @@ class Transfer final : public detail::CurlTransfer {
 }  // namespace
 
 struct OutboundClient::Impl {
+    explicit Impl(asio::io_context& context) : io(context) {}
+
     asio::io_context& io;
+    // Made on the first outbound call: setting libcurl and its TLS library up is most of the
+    // service's start-up work and resident memory, and Local Fallback mode never needs them.
+    std::once_flag once;
     std::shared_ptr<detail::CurlMulti> shared;
+
+    const std::shared_ptr<detail::CurlMulti>& sharedMulti() {
+        std::call_once(once, [this] {
+            initCurlOnce();
+            shared = detail::CurlMulti::create(io, false);
+        });
+        return shared;
+    }
 };
 
-OutboundClient::OutboundClient(asio::io_context& io) {
-    initCurlOnce();
-    impl_ = std::make_unique<Impl>(Impl{io, detail::CurlMulti::create(io, false)});
-}
+OutboundClient::OutboundClient(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
 
 OutboundClient::~OutboundClient() = default;
 
 asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
+    const auto& shared = impl_->sharedMulti();
     // A proxied call gets a multi handle of its own: its connections are never offered to, or
     // taken from, anybody else, and close when it ends.
-    auto multi = request.proxy.empty() ? impl_->shared : detail::CurlMulti::create(impl_->io, true);
+    auto multi = request.proxy.empty() ? shared : detail::CurlMulti::create(impl_->io, true);
     auto transfer = std::make_unique<Transfer>(impl_->io, std::move(request), std::move(multi));
     if (!transfer->configure()) co_return transfer->failure();
     Transfer* raw = transfer.release();

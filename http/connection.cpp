@@ -335,11 +335,32 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     std::vector<asio::const_buffer> gathered;
     gathered.push_back(asio::buffer(head));
     std::size_t piece = 0;
-    auto flush = [&]() -> asio::awaitable<bool> {
+    // moreFollows: a file comes next, so the kernel holds a partial segment for it and the head
+    // and a small file leave in one segment instead of two.
+    auto flush = [&](bool moreFollows) -> asio::awaitable<bool> {
         if (gathered.empty()) co_return true;
-        auto [ec, n] = co_await asio::async_write(socket_, gathered, useTuple);
+        std::size_t total = asio::buffer_size(gathered);
+        std::size_t sent = 0;
+        if (moreFollows) {
+            boost::system::error_code ec;
+            sent = socket_.send(gathered, MSG_MORE, ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                co_return false;
+            }
+            if (ec) sent = 0;
+        }
+        if (sent < total) {
+            auto rest = gathered;
+            std::size_t skip = sent;
+            std::size_t first = 0;
+            while (skip >= rest[first].size()) skip -= rest[first++].size();
+            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(first));
+            rest.front() += skip;
+            auto [ec, n] = co_await asio::async_write(socket_, rest, useTuple);
+            if (ec) co_return false;
+        }
         gathered.clear();
-        co_return !ec;
+        co_return true;
     };
     if (withBody) {
         for (; piece < response.body.size(); ++piece) {
@@ -347,11 +368,11 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
                 if (!text->empty()) gathered.push_back(asio::buffer(*text));
                 continue;
             }
-            if (!co_await flush()) co_return false;
+            if (!co_await flush(true)) co_return false;
             if (!co_await sendFile(std::get<FileSlice>(response.body[piece]))) co_return false;
         }
     }
-    co_return co_await flush();
+    co_return co_await flush(false);
 }
 
 asio::awaitable<bool> Connection::sendFile(const FileSlice& slice) {

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
@@ -43,7 +42,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, const 
     auto executor = acceptor->get_executor();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-        tcp::socket socket(asio::make_strand(executor));
+        // No strand: a connection is one coroutine with at most one operation pending, so its
+        // handlers never run at the same time, and the strand's locking and executor copies
+        // are a measurable share of a small request.
+        tcp::socket socket(executor);
         auto [ec] = co_await acceptor->async_accept(socket, useTuple);
         if (ec) {
             if (!isTemporary(ec)) {
@@ -57,8 +59,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, const 
             continue;
         }
         backoff = std::chrono::milliseconds(0);
-        auto strand = socket.get_executor();
-        asio::co_spawn(strand, serveConnection(std::move(socket), router), asio::detached);
+        auto connectionExecutor = socket.get_executor();
+        asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), router),
+                       asio::detached);
     }
 }
 
