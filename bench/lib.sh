@@ -41,12 +41,19 @@ wait_port() {  # port: wait up to 5 s for a listener
 
 # start_gateway DIR [ENV...]: the gateway serving DIR (its working directory).
 start_gateway() {
-    local dir=$1
+    local dir=$1 i
     shift
+    # The port is fixed: wait for any other instance (a test run, say) to let it go.
+    for i in $(seq 600); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$GW_PORT") 2>/dev/null || break
+        [ "$i" -lt 600 ] || { echo "port $GW_PORT stays busy" >&2; exit 1; }
+        sleep 0.1
+    done
     (cd "$dir" && exec env "$@" "$GATEWAY" >"$WORK/gateway.log" 2>&1) &
     GW_PID=$!
     PIDS+=("$GW_PID")
     wait_port "$GW_PORT"
+    kill -0 "$GW_PID" 2>/dev/null || { echo "the gateway did not start: $(cat "$WORK/gateway.log")" >&2; exit 1; }
 }
 
 # start_nginx DIR [EXTRA_SERVER_DIRECTIVES]: nginx, 2 workers, sendfile on, no access log,
@@ -84,7 +91,7 @@ CONF
 run_wrk() {
     local url=$1
     shift
-    wrk -t2 -c64 -d"${SECONDS_PER_ROUND}s" --latency "$@" "$url" | awk '
+    wrk -t2 -c64 -d"${SECONDS_PER_ROUND}s" --latency "$@" "$url" | awk -v url="$url" '
         function ms(v) {
             if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
             if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
@@ -96,7 +103,7 @@ run_wrk() {
         / Non-2xx or 3xx responses:/ { bad = $NF }
         /Socket errors:/ { err = $0 }
         END {
-            if (bad != "" || err != "") print "wrk: " bad " non-2xx, " err > "/dev/stderr";
+            if (bad != "" || err != "") print "wrk " url ": " bad " non-2xx/3xx, " err > "/dev/stderr";
             printf "%.0f %.3f\n", rps, p99
         }'
 }

@@ -41,6 +41,15 @@ def get_root(port):
 
 def main():
     port, directory, command = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+    # The port must be free (another instance would answer in our server's place).
+    for _ in range(600):
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            time.sleep(0.1)
+        except OSError:
+            break
+    else:
+        raise SystemExit("port %d stays busy" % port)
     start = time.monotonic()
     proc = subprocess.Popen(command, cwd=directory, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -51,10 +60,14 @@ def main():
                 if get_root(port):
                     break
             except OSError:
-                pass
+                # Refused: not listening yet. A short nap leaves the CPU to the starting server
+                # on a small machine, at the cost of up to 0.2 ms of resolution.
+                time.sleep(0.0002)
             if time.monotonic() > deadline:
                 raise SystemExit("no 200 reply within 5 s")
         elapsed = (time.monotonic() - start) * 1000
+        if proc.poll() is not None:
+            raise SystemExit("the server exited: another one answered on port %d" % port)
         time.sleep(1)
         get_root(port)
         time.sleep(1)
