@@ -2,6 +2,7 @@
 
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -34,10 +35,16 @@ void raiseOpenFileLimit() {
     }
 }
 
+// Big buffers (a peer's reply up to the client's cap, a header or body near its limit) go back to
+// the system when freed. The allocator's adaptive threshold would otherwise keep serving them
+// from the heap of whichever thread used them, and the process would hold a peak per thread.
+void returnBigBuffersToTheSystem() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int main() {
     raiseOpenFileLimit();
+    returnBigBuffersToTheSystem();
     const config::Config config = config::loadConfig();
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());

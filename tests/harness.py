@@ -6,16 +6,84 @@ copies the binary into <tmp>/bin so that "beside the executable" is under the te
 runs it with <tmp>/root as the working directory (the static root).
 """
 
+import atexit
+import json
 import os
+import resource
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 PORT = 8099
 BINARY = os.environ.get("GATEWAY_BINARY", "")
+
+# Under a sanitizer the gateway's memory is the sanitizer's (shadow memory, quarantine): the
+# resident size says nothing about the gateway's own use then.
+UNDER_SANITIZER = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS", "MSAN_OPTIONS"))
+
+# The members of config.json that hold secrets. No value of them may ever show in the gateway's
+# output or in a reply; every Gateway given its config as a dict is checked for that.
+SECRET_MEMBERS = ("dify_key", "deepseek_key", "gemini_key")
+# Shorter values could turn up by chance ("a" in any text) and would prove nothing.
+MIN_SECRET_LENGTH = 6
+
+
+class SecretLeak(AssertionError):
+    pass
+
+
+def configured_secrets(config):
+    """The secret values of a config dict, matched case-insensitively in member names as the
+    gateway reads them."""
+    if isinstance(config, (bytes, str)):
+        try:
+            config = json.loads(config)
+        except ValueError:
+            return []
+    if not isinstance(config, dict):
+        return []
+    found = []
+    for name, value in config.items():
+        if (isinstance(name, str) and name.lower() in SECRET_MEMBERS and isinstance(value, str)
+                and len(value) >= MIN_SECRET_LENGTH):
+            found.append(value)
+    return found
+
+
+# Gateways that are running, whose secrets every reply read through this module is checked for.
+_live = set()
+# Every Gateway ever started, checked once more when the test process ends.
+_started = []
+# Every leak ever detected, whether or not the test let the failure through.
+_leaks_seen = []
+
+
+def forget_leak(message):
+    """For the detector's own test only: a leak it caused on purpose does not fail the run."""
+    _leaks_seen.remove(message)
+
+
+def find_leak(data, secrets):
+    """The first secret that occurs in data (bytes), or None."""
+    for secret in secrets:
+        if secret.encode() in data:
+            return secret
+    return None
+
+
+def check_reply_for_secrets(data, secrets=None):
+    """Fails when a configured key of a running gateway (or one of `secrets`) is in data."""
+    if secrets is None:
+        secrets = [s for gw in list(_live) for s in gw.secrets]
+    leaked = find_leak(data, secrets)
+    if leaked is not None:
+        message = "a configured key reached a reply: %r in %r" % (leaked, data[:300])
+        _leaks_seen.append(message)
+        raise SecretLeak(message)
 
 
 class Reply:
@@ -75,6 +143,7 @@ def read_reply(sock, head_only=False, timeout=10):
                 raise ConnectionError("closed mid-body")
             rest += chunk
         body, sock._pending = rest[:length], rest[length:]
+    check_reply_for_secrets(head + body)
     return Reply(head + b"\r\n\r\n" + body, lines[0], headers, body)
 
 
@@ -121,6 +190,7 @@ def raw_exchange(raw, timeout=5):
             if not chunk:
                 break
             out += chunk
+        check_reply_for_secrets(out)
         return out
 
 
@@ -136,7 +206,8 @@ class Gateway:
     """A running gateway. config: None (no file), a dict (written as JSON) or raw bytes/str.
     config_place: "bin" (beside the executable) or "cwd" (the working directory)."""
 
-    def __init__(self, config=None, config_place="bin", env=None, wait_for_port=True):
+    def __init__(self, config=None, config_place="bin", env=None, wait_for_port=True,
+                 max_open_files=None):
         if not BINARY:
             raise RuntimeError("GATEWAY_BINARY is not set")
         self.dir = tempfile.mkdtemp(prefix="gateway-test-")
@@ -146,6 +217,7 @@ class Gateway:
         os.makedirs(self.root)
         self.binary = os.path.join(self.bin_dir, "naming-gateway")
         shutil.copy2(BINARY, self.binary)
+        self.secrets = []
         if config is not None:
             self.write_config(config, config_place)
         self.env = dict(os.environ)
@@ -154,12 +226,15 @@ class Gateway:
             self.env.pop(k, None)
         self.env.update(env or {})
         self.wait_for_port = wait_for_port
+        # A hard limit on the gateway's descriptors (it raises its soft limit to the hard one).
+        self.max_open_files = max_open_files
+        self.secrets_checked = False
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
 
     def write_config(self, config, place="bin"):
-        import json
+        self.secrets += [s for s in configured_secrets(config) if s not in self.secrets]
         where = self.bin_dir if place == "bin" else self.root
         data = config
         if isinstance(config, dict):
@@ -177,8 +252,18 @@ class Gateway:
             time.sleep(0.05)
         self.out = open(self.out_path, "wb")
         self.err = open(self.err_path, "wb")
+        limit = self.max_open_files
+
+        def limit_descriptors():
+            if limit is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
         self.proc = subprocess.Popen([self.binary], cwd=self.root, env=self.env,
-                                     stdout=self.out, stderr=self.err)
+                                     stdout=self.out, stderr=self.err,
+                                     preexec_fn=limit_descriptors if limit else None)
+        _live.add(self)
+        _started.append(self)
+        self.secrets_checked = False
         if self.wait_for_port:
             deadline = time.time() + 10
             while port_is_free():
@@ -197,20 +282,73 @@ class Gateway:
         with open(self.err_path, "rb") as f:
             return f.read()
 
+    def rss_kib(self):
+        """The gateway's resident memory (VmRSS), in KiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise RuntimeError("no VmRSS for the gateway")
+
+    def leaked_secret(self):
+        """(stream name, key) for a configured key found in stdout or stderr, else None."""
+        for name, read in (("stdout", self.stdout), ("stderr", self.stderr)):
+            try:
+                data = read()
+            except OSError:
+                continue
+            leaked = find_leak(data, self.secrets)
+            if leaked is not None:
+                return name, leaked
+        return None
+
+    def check_secrets(self):
+        """Fails when a configured key is in what the gateway wrote so far."""
+        self.secrets_checked = True
+        found = self.leaked_secret()
+        if found is not None:
+            message = "a configured key reached the gateway's %s: %r" % found
+            _leaks_seen.append(message)
+            raise SecretLeak(message)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
+        _live.discard(self)
         for f in (getattr(self, "out", None), getattr(self, "err", None)):
             if f:
                 f.close()
+        if self.proc is not None and not self.secrets_checked:
+            self.check_secrets()
 
     def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     def __enter__(self):
         return self.start()
 
     def __exit__(self, *exc):
         self.cleanup()
+
+
+@atexit.register
+def _check_every_gateway():
+    # A gateway a test never stopped is scanned here; and a leak found earlier fails the run even
+    # when the test caught the exception: the exit status is what the test runner sees.
+    for gw in _started:
+        if not gw.secrets_checked:
+            if gw.proc.poll() is None:
+                gw.proc.kill()
+                gw.proc.wait()
+            found = gw.leaked_secret()
+            if found is not None:
+                _leaks_seen.append("a configured key reached the gateway's %s: %r" % found)
+            shutil.rmtree(gw.dir, ignore_errors=True)
+    if _leaks_seen:
+        sys.stderr.write("SECRET CHECK FAILED:\n  " + "\n  ".join(_leaks_seen) + "\n")
+        sys.stderr.flush()
+        os._exit(1)

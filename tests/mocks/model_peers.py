@@ -9,9 +9,9 @@ received and which proxy carried it.
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import threading
-import time
 
 DEEPSEEK_HOST = "api.deepseek.com"
 GEMINI_HOST = "generativelanguage.googleapis.com"
@@ -48,10 +48,58 @@ class TestCA:
 
 
 class Reply:
-    def __init__(self, status=200, body=b"", delay=0.0):
+    """What a mock service answers, after `delay` seconds, in one of these shapes:
+
+    "length"  HTTP/1.1 with Content-Length (the default)
+    "close"   HTTP/1.0 without Content-Length: the body ends when the connection closes
+    "reset"   Content-Length announced, half the body sent, then the connection reset
+    "stall"   Content-Length announced, half the body sent, then nothing until the mock closes
+    With `size`, the body is that many filler bytes after `body`, streamed: a reply too big to
+    build in memory ("length" announces the whole size; "close" streams it and closes).
+    """
+
+    SHAPES = ("length", "close", "reset", "stall")
+
+    def __init__(self, status=200, body=b"", delay=0.0, shape="length", size=None):
+        if shape not in self.SHAPES:
+            raise ValueError("unknown reply shape %r" % shape)
         self.status = status
         self.body = body.encode() if isinstance(body, str) else body
         self.delay = delay
+        self.shape = shape
+        self.size = size
+
+    def write(self, stream, stop):
+        """Sends the reply on stream (a socket); returns True when all of it was sent. `stop` is
+        the mock's closing event, which ends a delay or a stall early."""
+        if self.delay and stop.wait(self.delay):
+            return False
+        total = len(self.body) if self.size is None else max(self.size, len(self.body))
+        if self.shape == "close":
+            head = b"HTTP/1.0 %d Mock\r\nContent-Type: application/json\r\n\r\n" % self.status
+        else:
+            head = (b"HTTP/1.1 %d Mock\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: %d\r\n\r\n" % (self.status, total))
+        if self.shape in ("reset", "stall"):
+            stream.sendall(head + self.body[:len(self.body) // 2])
+            if self.shape == "stall":
+                stop.wait()
+                return False
+            # SO_LINGER with a zero time: close() sends a reset instead of a clean end.
+            stream.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            raise _Reset()
+        stream.sendall(head + self.body)
+        left = total - len(self.body)
+        filler = b" " * 65536
+        while left > 0 and not stop.is_set():
+            n = min(left, len(filler))
+            stream.sendall(filler[:n])
+            left -= n
+        return left == 0
+
+
+class _Reset(Exception):
+    """Raised by Reply.write to have its connection closed with a reset."""
 
 
 class Request:
@@ -96,6 +144,7 @@ class ConnectProxy:
         self.refuse = refuse
         self.connects = []   # CONNECT targets, in order
         self.requests = []   # Request objects, in order
+        self.answered = []   # Request objects whose whole reply was sent, in order
         self.plain = []      # heads of anything that was not a CONNECT
         self._lock = threading.Lock()
         self._stop = threading.Event()
@@ -142,7 +191,7 @@ class ConnectProxy:
                 conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 with self._tls.wrap_socket(conn, server_side=True) as tls:
                     self._serve_tunnel(tls, target, rest)
-        except (OSError, ssl.SSLError, ValueError):
+        except (OSError, ssl.SSLError, ValueError, _Reset):
             pass
 
     def _serve_tunnel(self, tls, tunnel, buffer):
@@ -168,8 +217,14 @@ class ConnectProxy:
             reply = self.script.get(host, Reply(404, b"no such host"))
             if callable(reply):
                 reply = reply(request)
-            if reply.delay and self._stop.wait(reply.delay):
+            if not reply.write(tls, self._stop):
                 return
-            tls.sendall(b"HTTP/1.1 %d Mock\r\nContent-Type: application/json\r\n"
-                        b"Content-Length: %d\r\n\r\n" % (reply.status, len(reply.body))
-                        + reply.body)
+            with self._lock:
+                self.answered.append(request)
+            if reply.shape == "close":
+                # The body ends with the connection: a TLS close alert, then the end.
+                try:
+                    tls.unwrap()
+                except (OSError, ssl.SSLError):
+                    pass
+                return

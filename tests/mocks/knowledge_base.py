@@ -1,0 +1,87 @@
+"""A mock knowledge-base service on loopback, plain HTTP or (with a leaf certificate) HTTPS, that
+answers every request with `reply` (a model_peers.Reply, or a function of the Request returning
+one), in any of the Reply shapes: so the knowledge base can fail the ways the model hosts can."""
+
+import socket
+import ssl
+import threading
+
+from mocks.model_peers import Reply, Request, _read_head, _Reset
+
+
+class KnowledgeBaseMock:
+    def __init__(self, reply=None, tls_cert=None):
+        self.reply = reply or Reply(200, '{"records":[]}')
+        self.requests = []   # Request objects, in order
+        self.answered = []   # Request objects whose whole reply was sent
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._tls = None
+        if tls_cert is not None:
+            cert, key = tls_cert
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(cert, key)
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self.port = self._listener.getsockname()[1]
+        scheme = "https" if self._tls else "http"
+        self.url = "%s://127.0.0.1:%d" % (scheme, self.port)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._stop.set()
+        self._listener.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            with conn:
+                if self._tls is None:
+                    self._serve_stream(conn)
+                else:
+                    with self._tls.wrap_socket(conn, server_side=True) as tls:
+                        self._serve_stream(tls)
+        except (OSError, ssl.SSLError, ValueError, _Reset):
+            pass
+
+    def _serve_stream(self, stream):
+        buffer = b""
+        while True:
+            head, buffer = _read_head(stream, buffer)
+            if head is None:
+                return
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            while len(buffer) < length:
+                chunk = stream.recv(65536)
+                if not chunk:
+                    return
+                buffer += chunk
+            body, buffer = buffer[:length], buffer[length:]
+            request = Request(None, None, head, body)
+            with self._lock:
+                self.requests.append(request)
+            reply = self.reply(request) if callable(self.reply) else self.reply
+            if not reply.write(stream, self._stop):
+                return
+            with self._lock:
+                self.answered.append(request)
+            if reply.shape == "close":
+                if isinstance(stream, ssl.SSLSocket):
+                    try:
+                        stream.unwrap()
+                    except (OSError, ssl.SSLError):
+                        pass
+                return
