@@ -88,6 +88,22 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
+// Beast's header store holds a name or a value of at most 64 KiB (less its own two bytes) and
+// throws from inside the read operation beyond that, where nothing can catch it. Such a field is
+// refused like an oversized head instead.
+class RequestParser final : public beast::http::request_parser<beast::http::string_body> {
+    static constexpr std::size_t kFieldPartLimit = 65535 - 2;
+
+    void on_field_impl(beast::http::field name, beast::string_view nameString,
+                       beast::string_view value, boost::system::error_code& ec) override {
+        if (nameString.size() > kFieldPartLimit || value.size() > kFieldPartLimit) {
+            ec = beast::http::error::header_limit;
+            return;
+        }
+        get().insert(name, nameString, value);
+    }
+};
+
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -105,7 +121,7 @@ class Connection final : public Exchange {
     asio::awaitable<BodyRead> readBody(std::size_t limit) override;
 
   private:
-    using Parser = beast::http::request_parser<beast::http::string_body>;
+    using Parser = RequestParser;
 
     // Reads and answers one request; false when the connection must close.
     asio::awaitable<bool> serveOne();

@@ -1,0 +1,407 @@
+"""Clients that misbehave on purpose: thousands of idle connections, requests dripped byte by
+byte, bodies that stop half-way, clients that leave while their naming request waits on the
+model, garbage pipelined after a valid request, oversized headers, absurd lengths, broken chunked
+bodies, and paths that try to climb out of the static root in every encoding.
+
+Throughout, an observer on its own connections keeps fetching a file and must get it right every
+time; after each test the gateway's resident memory must come back near where it started, and
+the gateway must still be running. All traffic stays on loopback and every loop is bounded.
+"""
+
+import json
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from harness import UNDER_SANITIZER, Gateway, connect, raw_exchange, read_reply, request
+from mocks.knowledge_base import KnowledgeBaseMock
+from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, TestCA
+
+HELLO = b"hello from the root\n"
+SECRET = b"TOP-SECRET-OUTSIDE-THE-ROOT"
+MARKER = b'{"status":"local_fallback"}'
+BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               b"Connection: close\r\n\r\n400 Bad Request")
+HEADER_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                    b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                    b"431 Request Header Fields Too Large")
+HEADER_LIMIT = 1024 * 1024 + 4096
+# Memory the gateway may keep after a hostile phase, over what it used before it.
+MEMORY_SLACK_KIB = 20 * 1024
+
+NAMING = {"lastName": "杨", "gender": "男", "bazi": {"xishen": "水木"}}
+NAMING_BODY = json.dumps(NAMING, ensure_ascii=False).encode()
+
+
+def naming_request(body=NAMING_BODY):
+    return (b"POST /api/name HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n"
+            % len(body) + body)
+
+
+def get_request(path=b"/hello.txt", extra=b""):
+    return b"GET " + path + b" HTTP/1.1\r\nHost: localhost\r\n" + extra + b"\r\n"
+
+
+def deepseek(content, delay=0.0):
+    return Reply(200, json.dumps({"choices": [{"message": {"content": content}}]}), delay=delay)
+
+
+class Observer:
+    """Fetches /hello.txt over and over on fresh connections and keeps every wrong answer."""
+
+    def __init__(self):
+        self.failures = []
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.05):
+            try:
+                # Liveness bound only: an answer within 10 seconds.
+                reply = request(get_request(), timeout=10)
+                if reply.status != 200 or reply.body != HELLO:
+                    self.failures.append(reply.raw[:200])
+            except OSError as e:
+                self.failures.append(repr(e))
+            self.count += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def read_all(sock, timeout=10):
+    """Everything until the peer closes (a reset counts as the end too)."""
+    sock.settimeout(timeout)
+    out = getattr(sock, "_pending", b"")
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+    except ConnectionResetError:
+        pass
+    return out
+
+
+def setUpModule():
+    global CA, CA_DIR
+    CA_DIR = tempfile.mkdtemp(prefix="hostile-ca-")
+    CA = TestCA(CA_DIR)
+
+
+def tearDownModule():
+    shutil.rmtree(CA_DIR, ignore_errors=True)
+
+
+class HostileClientsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.kb = KnowledgeBaseMock(Reply(200, '{"records":[{"segment":{"content":"A"}}]}'))
+        cls.proxy = ConnectProxy("env", CA)
+        cls.gw = Gateway(config={"dify_key": "kb-HOSTILE-9101", "dify_url": cls.kb.url,
+                                 "deepseek_key": "sk-HOSTILE-9102",
+                                 "gemini_key": "AIza-HOSTILE-9103"},
+                         env={"HTTPS_PROXY": cls.proxy.url, "SSL_CERT_FILE": CA.ca_cert})
+        with open(os.path.join(cls.gw.root, "hello.txt"), "wb") as f:
+            f.write(HELLO)
+        os.mkdir(os.path.join(cls.gw.root, "sub"))
+        with open(os.path.join(cls.gw.root, "sub", "page.txt"), "wb") as f:
+            f.write(b"inside\n")
+        # Beside the root, where no request may reach: a secret file (the gateway's own
+        # config.json lies beside its binary, outside the root, too).
+        with open(os.path.join(cls.gw.dir, "secret.txt"), "wb") as f:
+            f.write(SECRET)
+        cls.gw.start()
+        for _ in range(20):  # warm up every worker before the baseline is taken
+            request(get_request())
+            request(naming_request(), timeout=30)
+        cls.baseline = cls.gw.rss_kib()
+        cls.observer = Observer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.observer.stop()
+        cls.gw.cleanup()
+        cls.kb.close()
+        cls.proxy.close()
+
+    def setUp(self):
+        self.proxy.script = {DEEPSEEK_HOST: deepseek("[]"), GEMINI_HOST: Reply(500, "unused")}
+        self.failures_before = len(self.observer.failures)
+
+    def tearDown(self):
+        self.assertIsNone(self.gw.proc.poll(), self.gw.stderr())
+        self.assertEqual(self.observer.failures[self.failures_before:], [])
+        self.assertServing()
+        if UNDER_SANITIZER:
+            return
+        # The hostile phase is over: memory comes back near the baseline once the gateway has
+        # seen every connection go (bounded wait, not a timing assertion).
+        rss = self.gw.rss_kib()
+        for _ in range(100):
+            if rss < self.baseline + MEMORY_SLACK_KIB:
+                break
+            time.sleep(0.1)
+            rss = self.gw.rss_kib()
+        self.assertLess(rss, self.baseline + MEMORY_SLACK_KIB, (self.baseline, rss))
+
+    def assertServing(self):
+        reply = request(get_request(), timeout=10)
+        self.assertEqual((reply.status, reply.body), (200, HELLO))
+        reply = request(naming_request(), timeout=30)
+        self.assertEqual(reply.status, 200)
+        self.assertTrue(reply.body.startswith(b'{"bazi":'), reply.body)
+
+    # --- connections that do nothing, or very little -------------------------------------------
+
+    def test_thousands_of_idle_and_half_sent_connections(self):
+        held = []
+        try:
+            for i in range(3000):
+                s = connect()
+                if i % 2:
+                    # A request head that never ends.
+                    s.sendall(b"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nX-Wait: ")
+                held.append(s)
+            self.assertServing()
+            # The held connections are still open and still served once they go on.
+            for s in held[1:20:2]:
+                s.sendall(b"1\r\n\r\n")
+                self.assertEqual(read_reply(s).body, HELLO)
+        finally:
+            for s in held:
+                s.close()
+
+    def test_a_request_dripped_byte_by_byte(self):
+        for raw, check in ((get_request(), lambda r: r.body == HELLO),
+                           (naming_request(), lambda r: r.body.startswith(b'{"bazi":'))):
+            with connect(30) as s:
+                for i in range(len(raw)):
+                    s.sendall(raw[i:i + 1])
+                    time.sleep(0.002)
+                reply = read_reply(s, timeout=30)
+                self.assertEqual(reply.status, 200)
+                self.assertTrue(check(reply), reply.raw)
+
+    def test_bodies_that_stop_half_way(self):
+        heads = [
+            b"POST /api/name HTTP/1.1\r\nHost: localhost\r\nContent-Length: 500\r\n\r\n{\"la",
+            b"GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 500\r\n\r\nabc",
+            b"POST /api/name HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"10\r\n{\"lastName\"",
+        ]
+        stalled = []
+        try:
+            for head in heads * 50:
+                s = connect()
+                s.sendall(head)
+                stalled.append(s)
+            self.assertServing()
+        finally:
+            for s in stalled:
+                s.close()
+        # A client that says it is done sending before the body is complete.
+        for head in heads[::2]:
+            with connect() as s:
+                s.sendall(head)
+                s.shutdown(socket.SHUT_WR)
+                reply = read_reply(s)
+                self.assertEqual((reply.status, reply.body), (400, b"Bad Request\n"))
+
+    def test_clients_that_leave_while_the_model_answers(self):
+        self.proxy.script[DEEPSEEK_HOST] = deepseek("[]", delay=1.5)
+        self.proxy.answered.clear()
+        log_start = len(self.gw.stdout())
+        for _ in range(10):
+            with connect() as s:
+                s.sendall(naming_request())
+        # Every model call still runs to its end: the mock sent each whole answer.
+        for _ in range(300):
+            if len(self.proxy.answered) >= 10:
+                break
+            time.sleep(0.1)
+        answered = [r for r in self.proxy.answered if r.header("Host") == DEEPSEEK_HOST]
+        self.assertEqual(len(answered), 10)
+        time.sleep(0.5)
+        # Nothing failed on the gateway's side: the lost clients cost only the final writes.
+        self.assertEqual(self.gw.stdout()[log_start:], b"")
+
+    # --- malformed and oversized requests ------------------------------------------------------
+
+    def test_garbage_pipelined_after_a_valid_request(self):
+        for garbage in (b"GARBAGE\r\n\r\n", b"\x00\xff\x16\x03\x01 binary\r\n\r\n",
+                        b"GET /hello.txt HTTP/9.9\r\nHost: x\r\n\r\n",
+                        b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n"):
+            with self.subTest(garbage=garbage):
+                out = raw_exchange(get_request() + garbage, timeout=10)
+                first, _, rest = out.partition(b"\r\n\r\n")
+                self.assertTrue(first.startswith(b"HTTP/1.1 200 OK"), out)
+                self.assertTrue(rest.startswith(HELLO), out)
+                self.assertEqual(rest[len(HELLO):], BAD_REQUEST)
+
+    def test_oversized_headers(self):
+        cases = [
+            ("one huge header", get_request(extra=b"X-Big: " + b"a" * HEADER_LIMIT + b"\r\n")),
+            # More than one field can hold (64 KiB), though the head is within its limit.
+            ("a long field value", get_request(extra=b"X-Big: " + b"a" * 100000 + b"\r\n")),
+            ("a long field name", get_request(extra=b"X-" + b"n" * 100000 + b": 1\r\n")),
+            ("many headers", get_request(extra=b"".join(
+                b"X-H%d: %s\r\n" % (i, b"b" * 1000) for i in range(1100)))),
+            ("huge request line", b"GET /" + b"c" * HEADER_LIMIT + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ]
+        for name, raw in cases:
+            with self.subTest(name):
+                with connect() as s:
+                    try:
+                        s.sendall(raw)
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # refused before all of it was sent
+                    self.assertEqual(read_all(s), HEADER_TOO_LARGE)
+        # Just under the limit is still a request, and so is a long target.
+        reply = request(get_request(extra=b"".join(
+            b"X-Big%d: %s\r\n" % (i, b"d" * 60000) for i in range(17))))
+        self.assertEqual(reply.body, HELLO)
+        # (A name longer than the file system takes is a failure other than a missing file.)
+        reply = request(b"GET /" + b"e" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual((reply.status, reply.body), (500, b"500 Internal Server Error\n"))
+
+    def test_absurd_content_lengths(self):
+        for value in (b"99999999999999999999", b"18446744073709551616", b"-1", b"-0", b"+5",
+                      b"0x10", b"5 5", b"1, 2", b""):
+            for head in (b"POST /api/name HTTP/1.1", b"GET /hello.txt HTTP/1.1"):
+                with self.subTest(value=value, head=head):
+                    raw = head + b"\r\nHost: x\r\nContent-Length: " + value + b"\r\n\r\n{}"
+                    self.assertEqual(raw_exchange(raw, timeout=10), BAD_REQUEST)
+        # A length that parses but is far beyond any limit: refused by the endpoint, and the
+        # connection is closed instead of waiting for the body.
+        huge = b"9223372036854775807"
+        with connect() as s:
+            s.sendall(b"POST /api/name HTTP/1.1\r\nHost: x\r\nContent-Length: " + huge +
+                      b"\r\n\r\n{}")
+            reply = read_reply(s)
+            self.assertEqual((reply.status, reply.body), (413, b"Request Entity Too Large\n"))
+            self.assertEqual(read_all(s), b"")
+        with connect() as s:
+            s.sendall(get_request(extra=b"Content-Length: " + huge + b"\r\n") + b"{}")
+            reply = read_reply(s)
+            self.assertEqual((reply.status, reply.body), (200, HELLO))
+            self.assertEqual(reply.header("Connection"), "close")
+            self.assertEqual(read_all(s), b"")
+
+    def test_chunked_bodies_with_bad_sizes(self):
+        head = b"POST /api/name HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        bad = [
+            b"zz\r\n{}\r\n0\r\n\r\n",                        # not hexadecimal
+            b"-2\r\n{}\r\n0\r\n\r\n",                        # negative
+            b"fffffffffffffffffffff\r\n{}\r\n0\r\n\r\n",     # overflows 64 bits
+            b"2\r\n{}}}}\r\n0\r\n\r\n",                      # more data than announced
+            b"4\r\n{}\r\n0\r\n\r\n",                          # less data than announced
+            b"2{}\r\n0\r\n\r\n",                             # no line end after the size
+            b"\r\n{}\r\n0\r\n\r\n",                          # no size at all
+        ]
+        for body in bad:
+            with self.subTest(body=body):
+                with connect() as s:
+                    s.sendall(head + body)
+                    reply = read_reply(s)
+                    self.assertEqual((reply.status, reply.body), (400, b"Bad Request\n"))
+                    self.assertEqual(reply.header("Connection"), "close")
+                    self.assertEqual(read_all(s), b"")
+        # A size that parses but passes the body limit.
+        with connect() as s:
+            s.sendall(head + b"7fffffffffffffff\r\n{}")
+            reply = read_reply(s)
+            self.assertEqual((reply.status, reply.body), (413, b"Request Entity Too Large\n"))
+        # The same bodies sent to the static root: the file is served, then the connection
+        # closes, since the rest of the stream cannot be trusted.
+        for body in bad[:3]:
+            with self.subTest(static=body):
+                with connect() as s:
+                    s.sendall(head.replace(b"POST /api/name", b"GET /hello.txt") + body)
+                    reply = read_reply(s)
+                    self.assertEqual((reply.status, reply.body), (200, HELLO))
+                    self.assertEqual(read_all(s), b"")
+
+    # --- the root's boundary -------------------------------------------------------------------
+
+    def test_no_path_leads_out_of_the_root(self):
+        names = [b"secret.txt", b"bin/config.json", b"bin/naming-gateway"]
+        climbs = [b"..", b"%2e%2e", b"%2E%2E", b".%2e", b"%2e.", b"%252e%252e", b"%c0%ae%c0%ae",
+                  b"%e0%80%ae%e0%80%ae", b"..%00", b"..%c0%af", b"..\\", b"..%5c", b"..%5C",
+                  b"%2e%2e%5c"]
+        separators = [b"/", b"%2f", b"%2F", b"\\", b"%5c", b"//", b"/./"]
+        targets = []
+        for climb in climbs:
+            for sep in separators:
+                for name in names:
+                    targets.append(b"/" + climb + sep + name)
+                    targets.append(b"/sub/" + climb + sep + climb + sep + name)
+        targets += [b"/secret.txt%00", b"/%00/../secret.txt", b"/..%00/secret.txt",
+                    b"/sub/../../secret.txt", b"http://localhost/../secret.txt",
+                    b"http://localhost/%2e%2e/secret.txt", b"../secret.txt",
+                    b"/.." + b"/.." * 40 + b"/secret.txt", b"/%2e%2e" * 40 + b"/etc/passwd"]
+        for target in targets:
+            reply = self.follow(target)
+            self.assertNotIn(SECRET, reply, target)
+            self.assertNotIn(b"root:x:0:0", reply, target)
+            self.assertNotIn(b"ELF", reply[:2000], target)
+            self.assertNotIn(b'"dify_key"', reply, target)
+        # The root's own listing names what is inside, nothing beside it.
+        listing = self.follow(b"/%2e%2e/")
+        self.assertIn(b"hello.txt", listing)
+        self.assertNotIn(b"secret.txt", listing)
+
+    def follow(self, target, hops=3):
+        """The reply to GET target, following the gateway's redirects a few times."""
+        raw = b"GET " + target + b" HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"
+        out = raw_exchange(raw, timeout=10)
+        self.assertTrue(out.startswith(b"HTTP/1.1 "), (target, out))
+        status = int(out.split(b" ")[1])
+        self.assertIn(status, (200, 301, 400, 404), (target, out[:300]))
+        if status == 301 and hops:
+            location = [line.split(b": ", 1)[1] for line in out.split(b"\r\n")
+                        if line.lower().startswith(b"location: ")][0]
+            if not location.startswith(b"/"):
+                base = target.split(b"?")[0]
+                location = base[:base.rfind(b"/") + 1] + location
+            return out + self.follow(location, hops - 1)
+        return out
+
+
+class DescriptorExhaustionTest(unittest.TestCase):
+    """More clients than the gateway has descriptors: it waits for some to go, and serves on."""
+
+    def test_running_out_of_descriptors(self):
+        gw = Gateway(max_open_files=128)
+        with open(os.path.join(gw.root, "hello.txt"), "wb") as f:
+            f.write(HELLO)
+        with gw:
+            held = []
+            try:
+                for _ in range(300):
+                    held.append(socket.create_connection(("127.0.0.1", 8099), timeout=10))
+                # This one waits in the listen queue until descriptors are free again.
+                waiting = connect(30)
+                waiting.sendall(get_request())
+                time.sleep(0.5)
+                self.assertIsNone(gw.proc.poll(), gw.stdout())
+            finally:
+                for s in held:
+                    s.close()
+            with waiting:
+                self.assertEqual(read_reply(waiting, timeout=30).body, HELLO)
+            self.assertEqual(request(get_request()).body, HELLO)
+            self.assertIsNone(gw.proc.poll())
+            self.assertNotIn(b"Error starting server", gw.stdout())
+
+
+if __name__ == "__main__":
+    unittest.main()
