@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -92,10 +93,19 @@ void serve(http::Request request) {
     watching = true;
     const http::Response response = http::serveFile(".", request);
     watching = false;
+    for (const http::Header& h : response.headers.all()) {
+        fuzz::require(h.value.find_first_of("\r\n") == std::string::npos,
+                      "no header value can end the header early");
+    }
     for (const http::BodyPiece& piece : response.body) {
         if (const auto* slice = std::get_if<http::FileSlice>(&piece)) {
             fuzz::require(!fixture().forbidden(slice->file->fd()),
                           "no file outside the root and no config.json is served");
+            struct stat st;
+            fuzz::require(::fstat(slice->file->fd(), &st) == 0, "a reply's file is open");
+            const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+            fuzz::require(slice->offset <= fileSize && slice->length <= fileSize - slice->offset,
+                          "a file slice lies inside its file");
         } else {
             const auto& text = std::get<std::string>(piece);
             fuzz::require(text.find("outside the root") == std::string::npos &&

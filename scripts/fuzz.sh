@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the libFuzzer targets (clang, ASan + UBSan) and runs each for a bounded time.
 #   scripts/fuzz.sh [seconds per target, default 60] [target ...]   (targets: fuzz_json, ...)
-# Each target starts from its seeds in fuzz/corpus/<name>/ and keeps what it finds in
-# build-fuzz/corpus/<name>/; an input that fails lands in build-fuzz/artifacts/ and fails the run.
+# Each target starts from its seeds in fuzz/corpus/<name>/ (and tokens from fuzz/dict/) and keeps
+# what it finds in build-fuzz/corpus/<name>/; an input that fails lands in build-fuzz/artifacts/
+# and fails the run.
 # Replay one:  build-fuzz/fuzz/fuzz_json build-fuzz/artifacts/crash-...
 set -eu
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,9 +32,15 @@ for t in $targets; do
     work="$build/corpus/$name"
     mkdir -p "$work"
     log="$build/logs/$t.log"
+    case "$name" in
+        json | naming_params | model_text | *_reply) dict="$repo/fuzz/dict/json.dict" ;;
+        *) dict="$repo/fuzz/dict/$name.dict" ;;
+    esac
+    dictArg=""
+    if [ -f "$dict" ]; then dictArg="-dict=$dict"; fi
     # -timeout: one input taking 10 s is a hang; -rss_limit_mb: growth past 2 GiB is a bug.
     if "$build/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" \
+        -print_final_stats=1 -artifact_prefix="$build/artifacts/$t-" $dictArg \
         "$work" "$repo/fuzz/corpus/$name" >"$log" 2>&1; then
         echo "$t: ok, $(grep -m1 'stat::number_of_executed_units' "$log" | awk '{print $2}') runs in ${seconds} s"
     else
