@@ -50,10 +50,6 @@ struct TrustStore {
     }
 };
 
-bool isHttps(const std::string& url) {
-    return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
-}
-
 // "POST" -> "Post": how a failed exchange names its method.
 std::string methodWord(const std::string& method) {
     std::string out;
@@ -131,8 +127,9 @@ class Transfer final : public detail::CurlTransfer {
         // Our proxy decision is always explicit, and NOPROXY "" keeps libcurl from applying its
         // own reading of the environment on top of it.
         set(CURLOPT_NOPROXY, "");
+        std::string proxy;
         if (request_.proxy.empty()) {
-            std::string proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
+            proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
             set(CURLOPT_PROXY, proxy.c_str());
         } else {
             set(CURLOPT_PROXY, request_.proxy.c_str());
@@ -140,7 +137,7 @@ class Transfer final : public detail::CurlTransfer {
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
         }
-        setHttpVersion(set);
+        setHttpVersion(set, request_.proxy.empty() ? proxy : request_.proxy);
 
         for (const std::string& header : request_.headers)
             headers_ = curl_slist_append(headers_, header.c_str());
@@ -192,11 +189,24 @@ class Transfer final : public detail::CurlTransfer {
     // the same host rather than dial again, so many requests share one connection. Plain HTTP
     // is HTTP/1.1 only: waiting there would hold every transfer to a host until the first reply
     // tells it the connection can't be shared, so those dial (or reuse an idle connection) at
-    // once.
+    // once. libcurl 7.87 to 7.88 fail streams multiplexed through a proxy tunnel ("no filter
+    // connected"), so with those a proxied call speaks HTTP/1.1 over kept-alive connections.
     template <class Set>
-    void setHttpVersion(Set& set) {
-        set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        if (isHttps(request_.url)) set(CURLOPT_PIPEWAIT, 1L);
+    void setHttpVersion(Set& set, const std::string& proxy) {
+        static const bool tunnelMultiplexBroken = [] {
+            unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+            return version >= 0x075700 && version < 0x080000;
+        }();
+        const std::string& url = request_.url;
+        bool tls = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+        if (!tls) {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        } else if (!proxy.empty() && tunnelMultiplexBroken) {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        } else {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+            set(CURLOPT_PIPEWAIT, 1L);
+        }
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -248,24 +258,14 @@ struct OutboundClient::Impl {
     // Made on the first outbound call: setting libcurl and its TLS library up is most of the
     // service's start-up work and resident memory, and Local Fallback mode never needs them.
     std::once_flag once;
-    // Two pools: one for HTTPS through the environment's proxy, one for everything else.
-    // libcurl 7.87 to 7.88 fail streams they put on a second, still connecting, tunnelled
-    // connection to a host ("no filter connected"), so with those the tunnelled pool keeps to
-    // one connection per host, sharing it by HTTP/2 streams and queueing what the peer's stream
-    // limit can't take.
-    std::shared_ptr<detail::CurlMulti> direct;
-    std::shared_ptr<detail::CurlMulti> tunnelled;
+    std::shared_ptr<detail::CurlMulti> shared;
 
-    const std::shared_ptr<detail::CurlMulti>& sharedMulti(const std::string& url) {
+    const std::shared_ptr<detail::CurlMulti>& sharedMulti() {
         std::call_once(once, [this] {
             initCurlOnce();
-            direct = detail::CurlMulti::create(io, false);
-            tunnelled = detail::CurlMulti::create(io, false);
-            unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
-            if (version >= 0x075700 && version < 0x080000) tunnelled->limitConnectionsPerHost(1);
+            shared = detail::CurlMulti::create(io, false);
         });
-        bool tunnel = isHttps(url) && !ProxyEnvironment::process().proxyForUrl(url).empty();
-        return tunnel ? tunnelled : direct;
+        return shared;
     }
 };
 
@@ -274,9 +274,9 @@ OutboundClient::OutboundClient(asio::io_context& io) : impl_(std::make_unique<Im
 OutboundClient::~OutboundClient() = default;
 
 asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
-    // A call through its own proxy gets a multi handle of its own: its connections are never
-    // offered to, or taken from, anybody else, and close when it ends.
-    const auto& shared = impl_->sharedMulti(request.url);  // sets libcurl up on the first call
+    const auto& shared = impl_->sharedMulti();
+    // A proxied call gets a multi handle of its own: its connections are never offered to, or
+    // taken from, anybody else, and close when it ends.
     auto multi = request.proxy.empty() ? shared : detail::CurlMulti::create(impl_->io, true);
     auto transfer = std::make_unique<Transfer>(impl_->io, std::move(request), std::move(multi));
     if (!transfer->configure()) co_return transfer->failure();

@@ -37,9 +37,6 @@ CurlMulti::CurlMulti(asio::io_context& io, bool forOneCall)
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Many requests to one host share one HTTP/2 connection where the peer offers it.
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // libcurl opens another connection after 100 streams on one; a peer that allows more
-    // keeps them all on one connection (the peer's own limit still applies).
-    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
     // Each held request costs a descriptor for its client connection; upstream connections may
     // take at most the other half of what the process may open. Transfers beyond that wait in
     // libcurl's queue (holding no descriptor) for a connection to come free, instead of failing
@@ -81,10 +78,6 @@ void CurlMulti::close() {
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
     timer_.cancel();
-}
-
-void CurlMulti::limitConnectionsPerHost(long count) {
-    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, count);
 }
 
 void CurlMulti::start(CurlTransfer* transfer) {

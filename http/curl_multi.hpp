@@ -35,10 +35,6 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
 
-    // At most this many connections to one host; more transfers wait for a free one (or a free
-    // stream on a shared one). Only before the first transfer is started.
-    void limitConnectionsPerHost(long count);
-
     // Adds the transfer (from any thread). It is finished, with an error if it could not be
     // added, on the strand.
     void start(CurlTransfer* transfer);
