@@ -3,7 +3,7 @@
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$BENCH_DIR/.." && pwd)
-GATEWAY=${GATEWAY:-$ROOT/build-bench/server/naming-gateway}
+GATEWAY=${GATEWAY:-$ROOT/build/release/server/naming-gateway}
 ROUNDS=${ROUNDS:-5}
 SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-5}
 GW_PORT=8099
