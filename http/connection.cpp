@@ -9,10 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
@@ -88,20 +87,52 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-// Beast's header store holds a name or a value of at most 64 KiB (less its own two bytes) and
-// throws from inside the read operation beyond that, where nothing can catch it. Such a field is
-// refused like an oversized head instead.
-class RequestParser final : public beast::http::request_parser<beast::http::string_body> {
-    static constexpr std::size_t kFieldPartLimit = 65535 - 2;
+// Parses a request straight into the Request handlers see: no intermediate header store (Beast's
+// own one caps a single field at 64 KiB, where the head as a whole may take 1 MiB + 4 KiB), and
+// the body into a string, or nowhere while an unread body is being drained.
+class RequestParser final : public beast::http::basic_parser<true> {
+  public:
+    explicit RequestParser(Request& request) : request_(request) {}
 
-    void on_field_impl(beast::http::field name, beast::string_view nameString,
-                       beast::string_view value, boost::system::error_code& ec) override {
-        if (nameString.size() > kFieldPartLimit || value.size() > kFieldPartLimit) {
-            ec = beast::http::error::header_limit;
-            return;
-        }
-        get().insert(name, nameString, value);
+    std::size_t hostHeaders() const { return hosts_; }
+    std::string takeBody() { return std::move(body_); }
+    void discardBody() { keepBody_ = false; }
+
+  private:
+    void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
+                         int version, boost::system::error_code&) override {
+        request_.method.assign(method.data(), method.size());
+        request_.target.assign(target.data(), target.size());
+        request_.version = static_cast<unsigned>(version);
     }
+    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
+    void on_field_impl(beast::http::field name, beast::string_view nameString,
+                       beast::string_view value, boost::system::error_code&) override {
+        if (name == beast::http::field::host) ++hosts_;
+        request_.headers.add(nameString, value);
+    }
+    void on_header_impl(boost::system::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                           boost::system::error_code&) override {
+        if (keepBody_ && length)
+            body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
+    }
+    std::size_t on_body_impl(beast::string_view piece, boost::system::error_code&) override {
+        if (keepBody_) body_.append(piece.data(), piece.size());
+        return piece.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view,
+                              boost::system::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
+                                   boost::system::error_code& ec) override {
+        return on_body_impl(piece, ec);
+    }
+    void on_finish_impl(boost::system::error_code&) override {}
+
+    Request& request_;
+    std::string body_;
+    std::size_t hosts_ = 0;
+    bool keepBody_ = true;
 };
 
 bool isDisconnect(const boost::system::error_code& ec) {
@@ -157,7 +188,8 @@ asio::awaitable<void> Connection::run() {
 }
 
 asio::awaitable<bool> Connection::serveOne() {
-    parser_.emplace();
+    request_ = Request{};
+    parser_.emplace(request_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
     auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, *parser_, useTuple);
@@ -189,28 +221,19 @@ asio::awaitable<bool> Connection::serveOne() {
     }
 
     if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
-    bool keepAlive = parser_->get().keep_alive() && !response.closeAfter && !mustClose_;
+    bool keepAlive = parser_->keep_alive() && !response.closeAfter && !mustClose_;
     bool written = co_await writeReply(response, keepAlive);
     co_return written&& keepAlive;
 }
 
 std::string_view Connection::takeHead() {
-    auto& head = parser_->get();
-    request_ = Request{};
-    bodyConsumed_ = !parser_->is_done() ? false : true;
+    bodyConsumed_ = parser_->is_done();
     expectsContinue_ = false;
     continueSent_ = false;
     mustClose_ = false;
 
-    request_.version = head.version();
-    if (head.version() != 10 && head.version() != 11) return kBadRequest;
-    request_.method = std::string(head.method_string());
-    request_.target = std::string(head.target());
-    std::size_t hosts = 0;
-    for (const auto& field : head) {
-        request_.headers.add(field.name_string(), field.value());
-        if (field.name() == beast::http::field::host) ++hosts;
-    }
+    if (request_.version != 10 && request_.version != 11) return kBadRequest;
+    std::size_t hosts = parser_->hostHeaders();
     if (request_.version >= 11 && hosts == 0 && request_.method != "CONNECT") return kMissingHost;
     if (hosts > 1) return kTooManyHosts;
     if (request_.target == "*") return {};
@@ -292,7 +315,7 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
         mustClose_ = true;
         co_return result;
     }
-    result.body = std::move(parser_->get().body());
+    result.body = parser_->takeBody();
     co_return result;
 }
 
@@ -308,10 +331,10 @@ asio::awaitable<void> Connection::drainUnreadBody() {
         co_return;
     }
     bodyConsumed_ = true;
+    parser_->discardBody();
     parser_->body_limit(kDrainLimit);
     auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
     if (ec) mustClose_ = true;
-    parser_->get().body().clear();
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {

@@ -250,9 +250,6 @@ class HostileClientsTest(unittest.TestCase):
     def test_oversized_headers(self):
         cases = [
             ("one huge header", get_request(extra=b"X-Big: " + b"a" * HEADER_LIMIT + b"\r\n")),
-            # More than one field can hold (64 KiB), though the head is within its limit.
-            ("a long field value", get_request(extra=b"X-Big: " + b"a" * 100000 + b"\r\n")),
-            ("a long field name", get_request(extra=b"X-" + b"n" * 100000 + b": 1\r\n")),
             ("many headers", get_request(extra=b"".join(
                 b"X-H%d: %s\r\n" % (i, b"b" * 1000) for i in range(1100)))),
             ("huge request line", b"GET /" + b"c" * HEADER_LIMIT + b" HTTP/1.1\r\nHost: x\r\n\r\n"),
@@ -269,6 +266,9 @@ class HostileClientsTest(unittest.TestCase):
         reply = request(get_request(extra=b"".join(
             b"X-Big%d: %s\r\n" % (i, b"d" * 60000) for i in range(17))))
         self.assertEqual(reply.body, HELLO)
+        # A single field may take most of the head's limit, as name or as value.
+        for extra in (b"X-Big: " + b"a" * 1000000 + b"\r\n", b"X-" + b"n" * 1000000 + b": 1\r\n"):
+            self.assertEqual(request(get_request(extra=extra)).body, HELLO)
         # (A name longer than the file system takes is a failure other than a missing file.)
         reply = request(b"GET /" + b"e" * 200000 + b" HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual((reply.status, reply.body), (500, b"500 Internal Server Error\n"))
