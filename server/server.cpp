@@ -43,6 +43,10 @@ void returnBigBuffersToTheSystem() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 }  // namespace
 
 int main() {
+    // One malloc arena for all io threads: per-thread arenas each keep their own freed memory,
+    // which with thousands of requests held at once costs a third more peak memory, while the
+    // small blocks that dominate come from the per-thread caches without taking the arena's lock.
+    ::mallopt(M_ARENA_MAX, 1);
     raiseOpenFileLimit();
     returnBigBuffersToTheSystem();
     const config::Config config = config::loadConfig();
