@@ -61,7 +61,7 @@ async def main():
         c.sent = time.monotonic()
         c.transport.write(request)
     sent_all = time.monotonic() - t0
-    results = await asyncio.wait_for(asyncio.gather(*(c.done for c in clients)), timeout=120)
+    results = await asyncio.wait_for(asyncio.gather(*(c.done for c in clients)), timeout=600)
     ok = sum(1 for _, head, b in results if head.startswith(b"HTTP/1.1 200") and b.startswith(expect))
     latencies = sorted(r[0] * 1000 for r in results)
 
