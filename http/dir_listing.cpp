@@ -8,34 +8,14 @@
 #include <algorithm>
 #include <memory>
 
+#include "http/request_target.hpp"
+
 namespace http {
 namespace {
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
-
-bool keptInPath(unsigned char c) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '-':
-        case '_':
-        case '.':
-        case '~':
-        case '$':
-        case '&':
-        case '+':
-        case ',':
-        case '/':
-        case ':':
-        case ';':
-        case '=':
-        case '@':
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -70,48 +50,18 @@ std::optional<std::vector<DirEntry>> readDirectory(int directoryFd) {
 }
 
 std::string escapeUrlPath(std::string_view name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(name.size() + 2);
     const std::string_view firstSegment = name.substr(0, name.find('/'));
     if (firstSegment.find(':') != std::string_view::npos) out += "./";
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (keptInPath(c)) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
+    appendEscapedPath(out, name);
     return out;
 }
 
 std::string escapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    appendHtmlEscaped(out, text);
     return out;
 }
 
