@@ -379,6 +379,9 @@ class HostileClientsTest(unittest.TestCase):
 class DescriptorExhaustionTest(unittest.TestCase):
     """More clients than the gateway has descriptors: it waits for some to go, and serves on."""
 
+    # The sanitizers' own checks need descriptors (UBSan probes memory through a pipe) and report
+    # falsely once the process has none left.
+    @unittest.skipIf(UNDER_SANITIZER, "sanitizer runtimes cannot work without free descriptors")
     def test_running_out_of_descriptors(self):
         gw = Gateway(max_open_files=128)
         with open(os.path.join(gw.root, "hello.txt"), "wb") as f:
