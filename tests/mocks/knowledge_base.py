@@ -2,45 +2,26 @@
 answers every request with `reply` (a model_peers.Reply, or a function of the Request returning
 one), in any of the Reply shapes: so the knowledge base can fail the ways the model hosts can."""
 
-import socket
 import ssl
 import threading
 
-from mocks.model_peers import Reply, Request, _read_head, _Reset
+from mocks.model_peers import LoopbackListener, Reply, Request, _read_head, _Reset
 
 
-class KnowledgeBaseMock:
+class KnowledgeBaseMock(LoopbackListener):
     def __init__(self, reply=None, tls_cert=None):
         self.reply = reply or Reply(200, '{"records":[]}')
         self.requests = []   # Request objects, in order
         self.answered = []   # Request objects whose whole reply was sent
         self._lock = threading.Lock()
-        self._stop = threading.Event()
         self._tls = None
         if tls_cert is not None:
             cert, key = tls_cert
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(cert, key)
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(64)
-        self.port = self._listener.getsockname()[1]
+        self._listen()
         scheme = "https" if self._tls else "http"
         self.url = "%s://127.0.0.1:%d" % (scheme, self.port)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self._stop.set()
-        self._listener.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         try:

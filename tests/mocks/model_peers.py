@@ -131,7 +131,33 @@ def _read_head(stream, buffer):
     return head, rest
 
 
-class ConnectProxy:
+class LoopbackListener:
+    """A listener on a free loopback port that serves each connection on a thread of its own
+    through the subclass's _serve(conn)."""
+
+    def _listen(self):
+        self._stop = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(64)
+        self.port = self._listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self._stop.set()
+        self._listener.close()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+
+class ConnectProxy(LoopbackListener):
     """An HTTP proxy that only tunnels, with the model services at the far end of each tunnel.
 
     `script` maps a host to a Reply, or to a function of the Request returning one. A host not in
@@ -147,28 +173,10 @@ class ConnectProxy:
         self.answered = []   # Request objects whose whole reply was sent, in order
         self.plain = []      # heads of anything that was not a CONNECT
         self._lock = threading.Lock()
-        self._stop = threading.Event()
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(ca.leaf_cert, ca.leaf_key)
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(64)
-        self.port = self._listener.getsockname()[1]
+        self._listen()
         self.url = "http://127.0.0.1:%d" % self.port
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def close(self):
-        self._stop.set()
-        self._listener.close()
-
-    def _accept(self):
-        while not self._stop.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         try:
