@@ -6,7 +6,7 @@
 #                                                 ThreadSanitizer (build/tsan), only the tests
 #                                                 carrying a matching CTest label (a regex)
 # Under a sanitizer every process of the suite, the gateways the black-box tests start included,
-# writes its reports to <build>/sanitizer-reports/; any report there fails the run.
+# writes its reports to a temporary folder; any report there fails the run and is printed.
 set -eu
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 "$repo/scripts/bootstrap.sh"
@@ -28,11 +28,20 @@ fi
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $flags >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-reports="$build/sanitizer-reports"
 if [ -n "${SANITIZE:-}" ]; then
-    rm -rf "$reports"
-    mkdir -p "$reports"
-    supp="$repo/tests/sanitizers"
+    # Suppressions and reports live outside the checkout: the file-server tests run the gateway
+    # as "nobody", which may not be allowed into the checkout's directories, and a sanitizer
+    # runtime that cannot read its suppressions or open its report file dies without a word.
+    work="$(mktemp -d /tmp/gateway-sanitizers-XXXXXX)"
+    trap 'rm -rf "$work"' EXIT
+    chmod 755 "$work"
+    supp="$work/suppressions"
+    reports="$work/reports"
+    mkdir "$supp" "$reports"
+    cp "$repo"/tests/sanitizers/*.supp "$supp/"
+    chmod 755 "$supp"
+    chmod 644 "$supp"/*.supp
+    chmod 1777 "$reports"
     common="halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$reports/report"
     export ASAN_OPTIONS="$common:detect_leaks=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
