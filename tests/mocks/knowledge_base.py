@@ -5,7 +5,7 @@ one), in any of the Reply shapes: so the knowledge base can fail the ways the mo
 import ssl
 import threading
 
-from mocks.model_peers import LoopbackListener, Reply, Request, _read_head, _Reset
+from mocks.model_peers import LoopbackListener, Reply, Request, _read_request, _Reset
 
 
 class KnowledgeBaseMock(LoopbackListener):
@@ -37,20 +37,9 @@ class KnowledgeBaseMock(LoopbackListener):
     def _serve_stream(self, stream):
         buffer = b""
         while True:
-            head, buffer = _read_head(stream, buffer)
+            head, body, buffer = _read_request(stream, buffer)
             if head is None:
                 return
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(buffer) < length:
-                chunk = stream.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-            body, buffer = buffer[:length], buffer[length:]
             request = Request(None, None, head, body)
             with self._lock:
                 self.requests.append(request)

@@ -131,6 +131,25 @@ def _read_head(stream, buffer):
     return head, rest
 
 
+def _read_request(stream, buffer):
+    """One request with its Content-Length body: (head, body, rest), or (None, None, buffer) when
+    the stream ends first."""
+    head, buffer = _read_head(stream, buffer)
+    if head is None:
+        return None, None, buffer
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(buffer) < length:
+        chunk = stream.recv(65536)
+        if not chunk:
+            return None, None, buffer
+        buffer += chunk
+    return head, buffer[:length], buffer[length:]
+
+
 class LoopbackListener:
     """A listener on a free loopback port that serves each connection on a thread of its own
     through the subclass's _serve(conn)."""
@@ -204,20 +223,9 @@ class ConnectProxy(LoopbackListener):
 
     def _serve_tunnel(self, tls, tunnel, buffer):
         while True:
-            head, buffer = _read_head(tls, buffer)
+            head, body, buffer = _read_request(tls, buffer)
             if head is None:
                 return
-            length = 0
-            for line in head.split(b"\r\n")[1:]:
-                name, _, value = line.partition(b":")
-                if name.strip().lower() == b"content-length":
-                    length = int(value.strip())
-            while len(buffer) < length:
-                chunk = tls.recv(65536)
-                if not chunk:
-                    return
-                buffer += chunk
-            body, buffer = buffer[:length], buffer[length:]
             request = Request(self.name, tunnel, head, body)
             with self._lock:
                 self.requests.append(request)
