@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "http/curl_api.hpp"
 #include "http/curl_multi.hpp"
 #include "http/proxy_env.hpp"
 
@@ -24,11 +25,6 @@ namespace {
 // A reply bigger than this is refused as a transport failure: every peer of the service answers
 // with a few kilobytes of JSON, and a runaway body must not grow without bound.
 constexpr std::size_t kMaxReplyBody = 16 * 1024 * 1024;
-
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Trust anchors: the system store, unless SSL_CERT_FILE (a PEM bundle) and/or SSL_CERT_DIR are
 // set, in which case only those are trusted. SSL_CERT_DIR may list several directories
@@ -62,6 +58,16 @@ std::string methodWord(const std::string& method) {
     return out;
 }
 
+// A failed exchange, quoting the request: Post "https://host/path": <reason>
+std::string describeFailure(const OutboundRequest& request, std::string_view reason) {
+    std::string text = methodWord(request.method);
+    text += " \"";
+    text += request.url;
+    text += "\": ";
+    text += reason;
+    return text;
+}
+
 // The awaiting coroutine's completion handler, type-erased. It is resumed on its own executor,
 // never inline on our strand.
 struct Completion {
@@ -83,25 +89,28 @@ class Transfer final : public detail::CurlTransfer {
   public:
     using Handler = std::unique_ptr<Completion>;
 
-    Transfer(asio::io_context& io, OutboundRequest request,
+    Transfer(asio::io_context& io, const CurlApi& curl, OutboundRequest request,
              std::shared_ptr<detail::CurlMulti> multi)
-        : request_(std::move(request)), multi_(std::move(multi)), work_(io.get_executor()) {
+        : curl_(curl),
+          request_(std::move(request)),
+          multi_(std::move(multi)),
+          work_(io.get_executor()) {
         error_[0] = '\0';
     }
 
     ~Transfer() override {
-        if (easy_) curl_easy_cleanup(easy_);
-        if (headers_) curl_slist_free_all(headers_);
+        if (easy_) curl_.easy_cleanup(easy_);
+        if (headers_) curl_.slist_free_all(headers_);
     }
 
     CURL* easy() const override { return easy_; }
 
     // Sets the easy handle up; false when libcurl refuses (then error() says why).
     bool configure() {
-        easy_ = curl_easy_init();
+        easy_ = curl_.easy_init();
         if (!easy_) return fail("cannot create a transfer");
         auto set = [&](CURLoption option, auto value) {
-            if (ok_) ok_ = curl_easy_setopt(easy_, option, value) == CURLE_OK;
+            if (ok_) ok_ = curl_.easy_setopt(easy_, option, value) == CURLE_OK;
         };
         set(CURLOPT_URL, request_.url.c_str());
         set(CURLOPT_PRIVATE, static_cast<detail::CurlTransfer*>(this));
@@ -140,9 +149,9 @@ class Transfer final : public detail::CurlTransfer {
         setHttpVersion(set, request_.proxy.empty() ? proxy : request_.proxy);
 
         for (const std::string& header : request_.headers)
-            headers_ = curl_slist_append(headers_, header.c_str());
+            headers_ = curl_.slist_append(headers_, header.c_str());
         // A body is sent at once; no "Expect: 100-continue" round trip.
-        headers_ = curl_slist_append(headers_, "Expect:");
+        headers_ = curl_.slist_append(headers_, "Expect:");
         set(CURLOPT_HTTPHEADER, headers_);
 
         if (request_.method == "POST") {
@@ -172,12 +181,12 @@ class Transfer final : public detail::CurlTransfer {
         OutboundResult result;
         if (code == CURLE_OK) {
             long status = 0;
-            curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+            curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
             result.reply = OutboundReply{status, std::move(body_)};
         } else if (tooLarge_) {
             result.error = describe("reply body too large");
         } else {
-            result.error = describe(error_[0] ? error_ : curl_easy_strerror(code));
+            result.error = describe(error_[0] ? error_ : curl_.easy_strerror(code));
         }
         deliver(std::move(result));
     }
@@ -193,8 +202,8 @@ class Transfer final : public detail::CurlTransfer {
     // connected"), so with those a proxied call speaks HTTP/1.1 over kept-alive connections.
     template <class Set>
     void setHttpVersion(Set& set, const std::string& proxy) {
-        static const bool tunnelMultiplexBroken = [] {
-            unsigned version = curl_version_info(CURLVERSION_NOW)->version_num;
+        static const bool tunnelMultiplexBroken = [this] {
+            unsigned version = curl_.version_info(CURLVERSION_NOW)->version_num;
             return version >= 0x075700 && version < 0x080000;
         }();
         const std::string& url = request_.url;
@@ -226,16 +235,12 @@ class Transfer final : public detail::CurlTransfer {
     }
 
     std::string describe(std::string_view reason) const {
-        std::string text = methodWord(request_.method);
-        text += " \"";
-        text += request_.url;
-        text += "\": ";
-        text += reason;
-        return text;
+        return describeFailure(request_, reason);
     }
 
     void deliver(OutboundResult result) { handler_->complete(std::move(result)); }
 
+    const CurlApi& curl_;
     OutboundRequest request_;
     std::shared_ptr<detail::CurlMulti> multi_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -255,16 +260,14 @@ struct OutboundClient::Impl {
     explicit Impl(asio::io_context& context) : io(context) {}
 
     asio::io_context& io;
-    // Made on the first outbound call: setting libcurl and its TLS library up is most of the
-    // service's start-up work and resident memory, and Local Fallback mode never needs them.
+    // Made on the first outbound call, as libcurl itself is loaded then: setting libcurl and
+    // its TLS library up is most of the service's start-up work and resident memory, and Local
+    // Fallback mode never needs them.
     std::once_flag once;
     std::shared_ptr<detail::CurlMulti> shared;
 
-    const std::shared_ptr<detail::CurlMulti>& sharedMulti() {
-        std::call_once(once, [this] {
-            initCurlOnce();
-            shared = detail::CurlMulti::create(io, false);
-        });
+    const std::shared_ptr<detail::CurlMulti>& sharedMulti(const CurlApi& curl) {
+        std::call_once(once, [&] { shared = detail::CurlMulti::create(io, curl, false); });
         return shared;
     }
 };
@@ -274,11 +277,15 @@ OutboundClient::OutboundClient(asio::io_context& io) : impl_(std::make_unique<Im
 OutboundClient::~OutboundClient() = default;
 
 asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
-    const auto& shared = impl_->sharedMulti();
+    const CurlLoad& curl = curlApi();
+    if (!curl.api) co_return OutboundResult{std::nullopt, describeFailure(request, curl.error)};
+    const auto& shared = impl_->sharedMulti(*curl.api);
     // A proxied call gets a multi handle of its own: its connections are never offered to, or
     // taken from, anybody else, and close when it ends.
-    auto multi = request.proxy.empty() ? shared : detail::CurlMulti::create(impl_->io, true);
-    auto transfer = std::make_unique<Transfer>(impl_->io, std::move(request), std::move(multi));
+    auto multi =
+        request.proxy.empty() ? shared : detail::CurlMulti::create(impl_->io, *curl.api, true);
+    auto transfer =
+        std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request), std::move(multi));
     if (!transfer->configure()) co_return transfer->failure();
     Transfer* raw = transfer.release();
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OutboundResult)>(

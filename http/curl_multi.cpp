@@ -23,20 +23,21 @@ struct CurlMulti::Watch {
     bool gone = false;
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, bool forOneCall) {
-    return std::shared_ptr<CurlMulti>(new CurlMulti(io, forOneCall));
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, const CurlApi& curl,
+                                             bool forOneCall) {
+    return std::shared_ptr<CurlMulti>(new CurlMulti(io, curl, forOneCall));
 }
 
-CurlMulti::CurlMulti(asio::io_context& io, bool forOneCall)
-    : strand_(asio::make_strand(io)), timer_(strand_), forOneCall_(forOneCall) {
-    multi_ = curl_multi_init();
+CurlMulti::CurlMulti(asio::io_context& io, const CurlApi& curl, bool forOneCall)
+    : curl_(curl), strand_(asio::make_strand(io)), timer_(strand_), forOneCall_(forOneCall) {
+    multi_ = curl_.multi_init();
     if (!multi_) return;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Many requests to one host share one HTTP/2 connection where the peer offers it.
-    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // Each held request costs a descriptor for its client connection; upstream connections may
     // take at most the other half of what the process may open. Transfers beyond that wait in
     // libcurl's queue (holding no descriptor) for a connection to come free, instead of failing
@@ -44,7 +45,7 @@ CurlMulti::CurlMulti(asio::io_context& io, bool forOneCall)
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         long half = static_cast<long>(limit.rlim_cur / 2);
-        curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(16L, half - 32));
+        curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(16L, half - 32));
     }
 }
 
@@ -52,7 +53,7 @@ CurlMulti::~CurlMulti() {
     // Only reached when no handler of ours is pending, so nothing else touches the handle.
     silence();
     for (CurlTransfer* transfer : running_) {
-        curl_multi_remove_handle(multi_, transfer->easy());
+        curl_.multi_remove_handle(multi_, transfer->easy());
         transfer->finish(CURLE_ABORTED_BY_CALLBACK);
     }
     running_.clear();
@@ -61,9 +62,9 @@ CurlMulti::~CurlMulti() {
 
 void CurlMulti::silence() {
     if (!multi_) return;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION,
-                      static_cast<curl_multi_timer_callback>(nullptr));
+    curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, static_cast<curl_socket_callback>(nullptr));
+    curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION,
+                       static_cast<curl_multi_timer_callback>(nullptr));
 }
 
 void CurlMulti::close() {
@@ -75,7 +76,7 @@ void CurlMulti::close() {
         watch->descriptor.release();
     }
     watches_.clear();
-    curl_multi_cleanup(multi_);
+    curl_.multi_cleanup(multi_);
     multi_ = nullptr;
     timer_.cancel();
 }
@@ -86,7 +87,7 @@ void CurlMulti::start(CurlTransfer* transfer) {
             transfer->finish(CURLE_FAILED_INIT);
             return;
         }
-        if (curl_multi_add_handle(self->multi_, transfer->easy()) != CURLM_OK) {
+        if (self->curl_.multi_add_handle(self->multi_, transfer->easy()) != CURLM_OK) {
             transfer->finish(CURLE_FAILED_INIT);
             if (self->forOneCall_) self->close();
             return;
@@ -120,7 +121,7 @@ int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* selfPtr, void* 
         if (ec) return -1;
         watch->fd = fd;
         self->watches_[fd] = watch;
-        curl_multi_assign(self->multi_, fd, watch.get());
+        self->curl_.multi_assign(self->multi_, fd, watch.get());
     }
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     self->arm(watch);
@@ -193,21 +194,21 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* selfPtr) {
 
 void CurlMulti::act(curl_socket_t fd, int bits) {
     int running = 0;
-    curl_multi_socket_action(multi_, fd, bits, &running);
+    curl_.multi_socket_action(multi_, fd, bits, &running);
     collectFinished();
 }
 
 void CurlMulti::collectFinished() {
     int left = 0;
     while (multi_) {
-        CURLMsg* message = curl_multi_info_read(multi_, &left);
+        CURLMsg* message = curl_.multi_info_read(multi_, &left);
         if (!message) break;
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         CURLcode code = message->data.result;
         CurlTransfer* transfer = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
-        curl_multi_remove_handle(multi_, easy);
+        curl_.easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+        curl_.multi_remove_handle(multi_, easy);
         running_.erase(transfer);
         if (transfer) transfer->finish(code);
     }

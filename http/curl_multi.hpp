@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "http/curl_api.hpp"
+
 namespace http::detail {
 
 // One easy handle in flight. The driver calls finish() on its strand once, with the transfer
@@ -30,7 +32,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     // `forOneCall`: the multi handle serves a single transfer and closes, with its connections,
     // when that transfer ends. Otherwise it is a long-lived transport whose connection cache is
     // shared by every transfer added to it.
-    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, bool forOneCall);
+    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, const CurlApi& curl,
+                                             bool forOneCall);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
@@ -43,7 +46,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     struct Watch;
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    CurlMulti(boost::asio::io_context& io, bool forOneCall);
+    CurlMulti(boost::asio::io_context& io, const CurlApi& curl, bool forOneCall);
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
@@ -56,6 +59,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     void silence();
     void close();
 
+    const CurlApi& curl_;
     Strand strand_;
     boost::asio::steady_timer timer_;
     CURLM* multi_ = nullptr;

@@ -1,11 +1,12 @@
 #include "http/proxy_env.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+
+#include "http/curl_api.hpp"
 
 namespace http {
 namespace {
@@ -178,14 +179,17 @@ std::string ProxyEnvironment::proxyFor(std::string_view scheme, std::string_view
 }
 
 std::string ProxyEnvironment::proxyForUrl(const std::string& url) const {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        return {};
+    // Addresses are parsed the way the transfer itself will parse them.
+    const CurlLoad& curl = curlApi();
+    if (!curl.api) return {};
+    const CurlApi& api = *curl.api;
+    std::unique_ptr<CURLU, decltype(api.url_cleanup)> handle(api.url(), api.url_cleanup);
+    if (!handle || api.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
     auto part = [&](CURLUPart which, unsigned flags) -> std::string {
         char* value = nullptr;
-        if (curl_url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return {};
+        if (api.url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return {};
         std::string out(value);
-        curl_free(value);
+        api.free(value);
         return out;
     };
     return proxyFor(lowerTrimmed(part(CURLUPART_SCHEME, 0)), part(CURLUPART_HOST, 0),

@@ -1,9 +1,8 @@
 #include "llm/gemini.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
+#include "http/curl_api.hpp"
 #include "json/writer.hpp"
 #include "llm/reply_walk.hpp"
 
@@ -73,9 +72,13 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
         proxy.replace(0, socks.size(), "http://");
     // Any scheme parses here; one the transport cannot speak fails the call itself, with an
     // error, rather than quietly going another way.
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                    CURLUE_OK)
+    // Without libcurl the call fails anyway, with the reason, whatever transport it takes.
+    const http::CurlLoad& curl = http::curlApi();
+    if (!curl.api) return std::nullopt;
+    const http::CurlApi& api = *curl.api;
+    std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
+    if (!url ||
+        api.url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return std::nullopt;
     return proxy;
 }

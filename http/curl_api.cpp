@@ -1,0 +1,50 @@
+#include "http/curl_api.hpp"
+
+#include <dlfcn.h>
+
+namespace http {
+
+namespace detail {
+
+CurlLoad loadCurlApi(const char* file) {
+    CurlLoad out;
+    auto failed = [&](const char* reason) {
+        out.error = "libcurl could not be loaded: ";
+        out.error += reason ? reason : "unknown error";
+        return out;
+    };
+    // RTLD_NOW: a missing symbol deep inside the library shows here, not in the middle of a
+    // transfer. RTLD_LOCAL: its symbols stay out of the process's global namespace.
+    void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return failed(::dlerror());
+    CurlApi api;
+#define GATEWAY_CURL_LOOKUP(name)                                                     \
+    ::dlerror();                                                                      \
+    api.name = reinterpret_cast<decltype(api.name)>(::dlsym(library, "curl_" #name)); \
+    if (!api.name) {                                                                  \
+        failed(::dlerror());                                                          \
+        ::dlclose(library);                                                           \
+        return out;                                                                   \
+    }
+    GATEWAY_CURL_FUNCTIONS(GATEWAY_CURL_LOOKUP)
+#undef GATEWAY_CURL_LOOKUP
+
+    // Reference counted inside libcurl and never undone: the library lives as long as the
+    // process.
+    if (CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+        out.error = "libcurl could not be initialised: ";
+        out.error += api.easy_strerror(code);
+        return out;
+    }
+    out.api = api;
+    return out;
+}
+
+}  // namespace detail
+
+const CurlLoad& curlApi() {
+    static const CurlLoad load = detail::loadCurlApi("libcurl.so.4");
+    return load;
+}
+
+}  // namespace http

@@ -1,0 +1,61 @@
+#pragma once
+// libcurl's entry points, looked up in the shared library on first use instead of being bound by
+// the dynamic loader at start-up. libcurl pulls in some thirty libraries (TLS, LDAP, Kerberos,
+// ...); a gateway that never calls out (Local Fallback mode) never maps any of them. Types and
+// constants still come from <curl/curl.h>.
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+
+namespace http {
+
+// Every libcurl function the service calls, by its name without the "curl_" prefix.
+#define GATEWAY_CURL_FUNCTIONS(X) \
+    X(global_init)                \
+    X(version_info)               \
+    X(free)                       \
+    X(easy_init)                  \
+    X(easy_cleanup)               \
+    X(easy_setopt)                \
+    X(easy_getinfo)               \
+    X(easy_strerror)              \
+    X(slist_append)               \
+    X(slist_free_all)             \
+    X(multi_init)                 \
+    X(multi_cleanup)              \
+    X(multi_setopt)               \
+    X(multi_add_handle)           \
+    X(multi_remove_handle)        \
+    X(multi_socket_action)        \
+    X(multi_info_read)            \
+    X(multi_assign)               \
+    X(url)                        \
+    X(url_set)                    \
+    X(url_get)                    \
+    X(url_cleanup)
+
+struct CurlApi {
+#define GATEWAY_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    GATEWAY_CURL_FUNCTIONS(GATEWAY_CURL_MEMBER)
+#undef GATEWAY_CURL_MEMBER
+};
+
+struct CurlLoad {
+    std::optional<CurlApi> api;  // every member set; absent when loading failed
+    std::string error;           // why loading failed, "" otherwise
+};
+
+// The process's libcurl, loaded and globally initialised on the first call (thread-safe), then
+// the same result for the life of the process. A failure is not retried: every outbound call
+// then fails with `error` as its transport error.
+const CurlLoad& curlApi();
+
+namespace detail {
+// Loads the library `file` (a name the dynamic loader searches for, or a path) and initialises
+// it. A library that loads stays loaded for the life of the process.
+CurlLoad loadCurlApi(const char* file);
+}  // namespace detail
+
+}  // namespace http
