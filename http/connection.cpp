@@ -12,10 +12,12 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,7 @@ class Connection final : public Exchange {
     beast::flat_buffer buffer_;
     std::optional<Parser> parser_;
     Request request_;
+    std::string head_;  // the reply head being written, its storage reused for every reply
     bool bodyConsumed_ = false;
     bool expectsContinue_ = false;
     bool continueSent_ = false;
@@ -182,13 +185,21 @@ asio::awaitable<void> Connection::run() {
     while (co_await serveOne()) {
         // A connection that once took a huge header should not keep the memory while idle.
         if (buffer_.capacity() > 64 * 1024 && buffer_.size() == 0) buffer_ = beast::flat_buffer();
+        if (head_.capacity() > 64 * 1024) std::string().swap(head_);
     }
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
 }
 
 asio::awaitable<bool> Connection::serveOne() {
-    request_ = Request{};
+    // The request record is reused from one request to the next, keeping its storage.
+    request_.method.clear();
+    request_.target.clear();
+    request_.path.clear();
+    request_.rawQuery.clear();
+    request_.hasQuery = false;
+    request_.version = 11;
+    request_.headers.clear();
     parser_.emplace(request_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
@@ -338,19 +349,22 @@ asio::awaitable<void> Connection::drainUnreadBody() {
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
-    std::string head;
-    head.reserve(256);
+    std::string& head = head_;
+    head.clear();
     head += request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     head += std::to_string(response.status);
     head.push_back(' ');
     head += statusText(response.status);
     head += "\r\n";
 
-    std::vector<const Header*> headers;
-    headers.reserve(response.headers.all().size());
-    for (const auto& h : response.headers.all()) headers.push_back(&h);
-    std::stable_sort(headers.begin(), headers.end(),
-                     [](const Header* a, const Header* b) { return a->name < b->name; });
+    // Sorted by name, equal names in the order they were added (an insertion sort: a reply has
+    // a handful of headers, and std::stable_sort would allocate a buffer for them).
+    boost::container::small_vector<const Header*, 16> headers;
+    for (const auto& h : response.headers.all()) {
+        auto at = headers.end();
+        while (at != headers.begin() && h.name < (*(at - 1))->name) --at;
+        headers.insert(at, &h);
+    }
     for (const Header* h : headers) {
         head += h->name;
         head += ": ";
@@ -371,7 +385,7 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     head += "\r\n\r\n";
 
     bool withBody = request_.method != "HEAD" && bodyAllowed;
-    std::vector<asio::const_buffer> gathered;
+    boost::container::small_vector<asio::const_buffer, 8> gathered;
     gathered.push_back(asio::buffer(head));
     std::size_t piece = 0;
     // moreFollows: a file comes next, so the kernel holds a partial segment for it and the head
@@ -389,13 +403,15 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
             if (ec) sent = 0;
         }
         if (sent < total) {
-            auto rest = gathered;
+            // What is left to send, in place: the list is emptied right after anyway.
             std::size_t skip = sent;
             std::size_t first = 0;
-            while (skip >= rest[first].size()) skip -= rest[first++].size();
-            rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(first));
-            rest.front() += skip;
-            auto [ec, n] = co_await asio::async_write(socket_, rest, useTuple);
+            while (skip >= gathered[first].size()) skip -= gathered[first++].size();
+            gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(first));
+            gathered.front() += skip;
+            auto [ec, n] = co_await asio::async_write(
+                socket_, std::span<const asio::const_buffer>(gathered.data(), gathered.size()),
+                useTuple);
             if (ec) co_return false;
         }
         gathered.clear();

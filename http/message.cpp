@@ -25,6 +25,8 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+    // Requests and replies carry a handful of headers: one allocation instead of regrowing.
+    if (list_.capacity() == 0) list_.reserve(8);
     list_.push_back(Header{std::string(name), std::string(value)});
 }
 

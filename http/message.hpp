@@ -19,7 +19,7 @@ struct Header {
 
 // Header list. Lookups ignore the case of names.
 class Headers {
-public:
+  public:
     // Value of the first header with this name, or nullptr.
     const std::string* find(std::string_view name) const;
     bool contains(std::string_view name) const { return find(name) != nullptr; }
@@ -27,32 +27,33 @@ public:
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
     void erase(std::string_view name);
+    void clear() { list_.clear(); }  // keeps the list's storage for the next message
     const std::vector<Header>& all() const { return list_; }
 
-private:
+  private:
     std::vector<Header> list_;
 };
 
 struct Request {
-    std::string method;    // as sent, letter case kept
-    std::string target;    // request target as sent
-    std::string path;      // percent-decoded path of the target
-    std::string rawQuery;  // after '?', still encoded; empty when absent
-    bool hasQuery = false; // a '?' was present (even with nothing after it)
-    unsigned version = 11; // 10 or 11
+    std::string method;     // as sent, letter case kept
+    std::string target;     // request target as sent
+    std::string path;       // percent-decoded path of the target
+    std::string rawQuery;   // after '?', still encoded; empty when absent
+    bool hasQuery = false;  // a '?' was present (even with nothing after it)
+    unsigned version = 11;  // 10 or 11
     Headers headers;
 };
 
 // An open file shared by the reply pieces that send from it; closed with its last owner.
 class OpenFile {
-public:
+  public:
     explicit OpenFile(int fd) : fd_(fd) {}
     ~OpenFile();
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -67,10 +68,10 @@ using BodyPiece = std::variant<std::string, FileSlice>;
 
 struct Response {
     int status = 200;
-    Headers headers;               // the connection adds Date and Content-Length itself
-    std::vector<BodyPiece> body;   // written in order
-    bool sendContentLength = true; // false for replies that must not carry one (304)
-    bool closeAfter = false;       // close the connection once the reply is written
+    Headers headers;                // the connection adds Date and Content-Length itself
+    std::vector<BodyPiece> body;    // written in order
+    bool sendContentLength = true;  // false for replies that must not carry one (304)
+    bool closeAfter = false;        // close the connection once the reply is written
 
     void setBody(std::string text) {
         body.clear();

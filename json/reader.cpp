@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "json/utf8.hpp"
@@ -47,6 +48,7 @@ class Rewriter {
     explicit Rewriter(std::string_view text) : text_(text) {}
 
     std::string_view run() {
+        if (!mayNeedRewrite()) return text_;
         bool inString = false;
         for (std::size_t i = 0; i < text_.size(); ++i) {
             const char c = text_[i];
@@ -66,6 +68,18 @@ class Rewriter {
     }
 
   private:
+    // Most texts hold no escape and no exponent at all: a quick look saves the byte-wise walk.
+    bool mayNeedRewrite() const {
+        if (text_.find('\\') != std::string_view::npos) return true;
+        for (const char e : {'e', 'E'}) {
+            for (std::size_t i = text_.find(e); i != std::string_view::npos;
+                 i = text_.find(e, i + 1)) {
+                if (i > 0 && isDigit(text_[i - 1])) return true;
+            }
+        }
+        return false;
+    }
+
     // Handles the escape at text_[i] == '\\'; returns the index of its last byte.
     std::size_t escape(std::size_t i) {
         const long unit = escapeUnit(text_, i);
@@ -97,7 +111,9 @@ class Rewriter {
     std::string copy_;
 };
 
-// Builds a Value from the parser's events, with an explicit stack instead of recursion.
+// Builds a Value from the parser's events, with an explicit stack instead of recursion. The items
+// of every open container wait on one shared stack until the container closes, which then takes
+// them with a single allocation of the right size.
 class Builder {
   public:
     static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
@@ -107,16 +123,23 @@ class Builder {
 
     enum class Last { nothing, open, key, value };
 
+    Builder() {
+        // A small document (a request body, a peer's short reply) fits without regrowing these.
+        open_.reserve(8);
+        items_.reserve(32);
+        keys_.reserve(32);
+    }
+
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
 
     bool on_object_begin(boost::json::error_code&) {
-        open(Value{Object{}});
+        open(true);
         return true;
     }
     bool on_object_end(std::size_t, boost::json::error_code&) { return close(); }
     bool on_array_begin(boost::json::error_code&) {
-        open(Value{Array{}});
+        open(false);
         return true;
     }
     bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
@@ -140,10 +163,8 @@ class Builder {
     bool on_string(boost::json::string_view part, std::size_t, boost::json::error_code&) {
         text_.append(part.data(), part.size());
         utf8::sanitize(text_);
-        Value v;
-        v.data = std::move(text_);
+        slot().data = std::move(text_);
         text_.clear();
-        add(std::move(v));
         return true;
     }
 
@@ -162,13 +183,11 @@ class Builder {
     }
 
     bool on_bool(bool b, boost::json::error_code&) {
-        Value v;
-        v.data = b;
-        add(std::move(v));
+        slot().data = b;
         return true;
     }
     bool on_null(boost::json::error_code&) {
-        add(Value{});
+        slot();
         return true;
     }
     bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -177,8 +196,8 @@ class Builder {
     Value takeResult() { return std::move(result_); }
     bool numberOutOfRange() const { return numberOutOfRange_; }
     Last last() const { return last_; }
-    // Innermost open container: nullptr at the top level.
-    const Value* innermost() const { return stack_.empty() ? nullptr : &stack_.back(); }
+    bool atTopLevel() const { return open_.empty(); }
+    bool inArray() const { return !open_.empty() && !open_.back().isObject; }
 
   private:
     // The grammar's own conversion is not correctly rounded; the digits are converted again.
@@ -201,41 +220,60 @@ class Builder {
             return false;
         }
         number_.clear();
-        Value v;
-        v.data = d;
-        add(std::move(v));
+        slot().data = d;
         return true;
     }
 
-    void open(Value container) {
-        stack_.push_back(std::move(container));
+    void open(bool isObject) {
+        open_.push_back(Open{isObject, items_.size()});
         last_ = Last::open;
     }
 
     bool close() {
-        Value done = std::move(stack_.back());
-        stack_.pop_back();
-        add(std::move(done));
+        const Open done = open_.back();
+        open_.pop_back();
+        const auto first = items_.begin() + static_cast<std::ptrdiff_t>(done.firstItem);
+        const std::size_t count = items_.size() - done.firstItem;
+        std::variant<Array, Object> container;
+        if (done.isObject) {
+            Object object;
+            object.reserve(count);
+            const auto firstKey = keys_.end() - static_cast<std::ptrdiff_t>(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                object.push_back(Member{std::move(firstKey[static_cast<std::ptrdiff_t>(i)]),
+                                        std::move(first[static_cast<std::ptrdiff_t>(i)])});
+            }
+            keys_.erase(firstKey, keys_.end());
+            container = std::move(object);
+        } else {
+            container =
+                Array(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
+        }
+        items_.erase(first, items_.end());
+        Value& value = slot();
+        if (auto* object = std::get_if<Object>(&container)) {
+            value.data = std::move(*object);
+        } else {
+            value.data = std::move(std::get<Array>(container));
+        }
         return true;
     }
 
-    void add(Value v) {
+    // The place of the next value (null until set): the result, or the next item of the
+    // innermost open container.
+    Value& slot() {
         last_ = Last::value;
-        if (stack_.empty()) {
-            result_ = std::move(v);
-            return;
-        }
-        Value& top = stack_.back();
-        if (auto* array = std::get_if<Array>(&top.data)) {
-            array->push_back(std::move(v));
-            return;
-        }
-        std::get<Object>(top.data).push_back(Member{std::move(keys_.back()), std::move(v)});
-        keys_.pop_back();
+        if (open_.empty()) return result_;
+        return items_.emplace_back();
     }
 
-    std::vector<Value> stack_;
-    std::vector<std::string> keys_;
+    struct Open {
+        bool isObject;
+        std::size_t firstItem;  // index in items_ of this container's first item
+    };
+    std::vector<Open> open_;
+    std::vector<Value> items_;       // items of the open containers, innermost last
+    std::vector<std::string> keys_;  // names of the open objects' items, innermost last
     std::string text_;
     std::string number_;
     Value result_;
@@ -317,12 +355,11 @@ std::string describeSyntaxError(std::string_view text, std::size_t offset, const
         --before;
     }
     const char prev = before > 0 ? text[before - 1] : '\0';
-    const Value* top = b.innermost();
-    if (top == nullptr) {
+    if (b.atTopLevel()) {
         return what + (b.last() == Builder::Last::value ? "after top-level value"
                                                         : "looking for beginning of value");
     }
-    if (top->asArray() != nullptr) {
+    if (b.inArray()) {
         return what + (b.last() == Builder::Last::open || prev == ','
                            ? "looking for beginning of value"
                            : "after array element");

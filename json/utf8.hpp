@@ -4,6 +4,8 @@
 // replacement characters.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,13 @@ inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
 // Replaces every invalid byte of `text` by U+FFFD, in place; untouched when already valid.
 inline void sanitize(std::string& text) {
     std::size_t i = 0;
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080u) break;
+        i += 8;
+    }
     while (i < text.size()) {
         const std::size_t n = sequenceLength(text, i);
         if (n == 0) break;
