@@ -8,13 +8,18 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "http/curl_api.hpp"
 #include "http/curl_multi.hpp"
 #include "http/proxy_env.hpp"
+#include "http/proxy_tunnel.hpp"
 
 namespace http {
 
@@ -90,10 +95,12 @@ class Transfer final : public detail::CurlTransfer {
     using Handler = std::unique_ptr<Completion>;
 
     Transfer(asio::io_context& io, const CurlApi& curl, OutboundRequest request,
-             std::shared_ptr<detail::CurlMulti> multi)
+             std::shared_ptr<detail::CurlMulti> multi,
+             std::shared_ptr<detail::TunnelBroker> tunnels)
         : curl_(curl),
           request_(std::move(request)),
           multi_(std::move(multi)),
+          tunnels_(std::move(tunnels)),
           work_(io.get_executor()) {
         error_[0] = '\0';
     }
@@ -101,6 +108,7 @@ class Transfer final : public detail::CurlTransfer {
     ~Transfer() override {
         if (easy_) curl_.easy_cleanup(easy_);
         if (headers_) curl_.slist_free_all(headers_);
+        if (connectTo_) curl_.slist_free_all(connectTo_);
     }
 
     CURL* easy() const override { return easy_; }
@@ -139,6 +147,19 @@ class Transfer final : public detail::CurlTransfer {
         std::string proxy;
         if (request_.proxy.empty()) {
             proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
+            if (!proxy.empty() && tunnels_ && isHttps() && useOwnTunnel(proxy)) {
+                // Tunnels of our own through an HTTP proxy: to libcurl the connection is a
+                // direct one, to our loopback listener, which relays it through the tunnel (the
+                // host's own address is never looked up).
+                proxy.clear();
+                const std::string to = "::127.0.0.1:" + std::to_string(tunnels_->port());
+                connectTo_ = curl_.slist_append(nullptr, to.c_str());
+                set(CURLOPT_CONNECT_TO, connectTo_);
+                set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::openTunnelSocket);
+                set(CURLOPT_OPENSOCKETDATA, this);
+                set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::closeTunnelSocket);
+                set(CURLOPT_CLOSESOCKETDATA, tunnels_.get());
+            }
             set(CURLOPT_PROXY, proxy.c_str());
         } else {
             set(CURLOPT_PROXY, request_.proxy.c_str());
@@ -185,6 +206,8 @@ class Transfer final : public detail::CurlTransfer {
             result.reply = OutboundReply{status, std::move(body_)};
         } else if (tooLarge_) {
             result.error = describe("reply body too large");
+        } else if (tunnelFailure_ && !tunnelFailure_->empty()) {
+            result.error = describe(*tunnelFailure_);
         } else {
             result.error = describe(error_[0] ? error_ : curl_.easy_strerror(code));
         }
@@ -206,9 +229,7 @@ class Transfer final : public detail::CurlTransfer {
             unsigned version = curl_.version_info(CURLVERSION_NOW)->version_num;
             return version >= 0x075700 && version < 0x080000;
         }();
-        const std::string& url = request_.url;
-        bool tls = url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
-        if (!tls) {
+        if (!isHttps()) {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         } else if (!proxy.empty() && tunnelMultiplexBroken) {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -216,6 +237,45 @@ class Transfer final : public detail::CurlTransfer {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
             set(CURLOPT_PIPEWAIT, 1L);
         }
+    }
+
+    bool isHttps() const {
+        const std::string& url = request_.url;
+        return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
+    }
+
+    // Whether calls through `proxy` go through tunnels of our own, and where those lead.
+    bool useOwnTunnel(const std::string& proxy) {
+        std::unique_ptr<CURLU, decltype(curl_.url_cleanup)> url(curl_.url(), curl_.url_cleanup);
+        if (!url || curl_.url_set(url.get(), CURLUPART_URL, request_.url.c_str(), 0) != CURLUE_OK)
+            return false;
+        char* host = nullptr;
+        char* port = nullptr;
+        bool parsed =
+            curl_.url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_.url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
+        std::string target = parsed ? std::string(host) + ":" + port : std::string();
+        curl_.free(host);
+        curl_.free(port);
+        if (!parsed) return false;
+        tunnelRoute_ = detail::tunnelRoute(curl_, proxy, std::move(target));
+        if (!tunnelRoute_) return false;
+        tunnelFailure_ = std::make_shared<std::string>();
+        return true;
+    }
+
+    // libcurl wants a new connection for this transfer: a socket that leads through a tunnel.
+    static curl_socket_t openTunnelSocket(void* user, curlsocktype purpose, curl_sockaddr*) {
+        auto* self = static_cast<Transfer*>(user);
+        if (purpose != CURLSOCKTYPE_IPCXN || !self->tunnelRoute_) return CURL_SOCKET_BAD;
+        int fd = self->tunnels_->socketFor(*self->tunnelRoute_, self->tunnelFailure_);
+        return fd < 0 ? CURL_SOCKET_BAD : fd;
+    }
+
+    // The broker outlives every transfer and connection of the shared transport.
+    static int closeTunnelSocket(void* broker, curl_socket_t fd) {
+        static_cast<detail::TunnelBroker*>(broker)->closed(fd);
+        return 0;
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -243,10 +303,14 @@ class Transfer final : public detail::CurlTransfer {
     const CurlApi& curl_;
     OutboundRequest request_;
     std::shared_ptr<detail::CurlMulti> multi_;
+    std::shared_ptr<detail::TunnelBroker> tunnels_;  // null for a transfer of its own multi
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     Handler handler_;
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
+    curl_slist* connectTo_ = nullptr;
+    std::optional<detail::TunnelRoute> tunnelRoute_;
+    std::shared_ptr<std::string> tunnelFailure_;  // written by the tunnel, which may outlive us
     std::string body_;
     std::string setupError_;
     bool ok_ = true;
@@ -257,18 +321,38 @@ class Transfer final : public detail::CurlTransfer {
 }  // namespace
 
 struct OutboundClient::Impl {
-    explicit Impl(asio::io_context& context) : io(context) {}
+    explicit Impl(asio::io_context& context) : io(context), strand(asio::make_strand(context)) {}
+
+    // The shared transport is a few multi handles on one strand, each call going to the least
+    // busy (the first when all are idle, so calls one after another reuse one connection).
+    // libcurl walks every connection of a multi handle on several steps of every transfer;
+    // split, thousands of requests held at once cost a fraction of that.
+    static constexpr unsigned kShards = 16;
 
     asio::io_context& io;
+    detail::CurlMulti::Strand strand;
     // Made on the first outbound call, as libcurl itself is loaded then: setting libcurl and
     // its TLS library up is most of the service's start-up work and resident memory, and Local
     // Fallback mode never needs them.
     std::once_flag once;
-    std::shared_ptr<detail::CurlMulti> shared;
+    std::vector<std::shared_ptr<detail::CurlMulti>> shards;
+    // The shared transport's tunnels through an HTTP proxy; without it (no loopback listener
+    // could be opened) libcurl opens its own.
+    std::shared_ptr<detail::TunnelBroker> tunnels;
 
     const std::shared_ptr<detail::CurlMulti>& sharedMulti(const CurlApi& curl) {
-        std::call_once(once, [&] { shared = detail::CurlMulti::create(io, curl, false); });
-        return shared;
+        std::call_once(once, [&] {
+            tunnels = detail::TunnelBroker::create(strand);
+            for (unsigned i = 0; i < kShards; ++i) {
+                shards.push_back(detail::CurlMulti::create(strand, curl, false, kShards));
+                shards.back()->holdUntilClosed(tunnels);
+            }
+        });
+        const std::shared_ptr<detail::CurlMulti>* best = &shards.front();
+        for (const auto& shard : shards) {
+            if (shard->load() < (*best)->load()) best = &shard;
+        }
+        return *best;
     }
 };
 
@@ -282,10 +366,12 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     const auto& shared = impl_->sharedMulti(*curl.api);
     // A proxied call gets a multi handle of its own: its connections are never offered to, or
     // taken from, anybody else, and close when it ends.
-    auto multi =
-        request.proxy.empty() ? shared : detail::CurlMulti::create(impl_->io, *curl.api, true);
+    const bool ownMulti = !request.proxy.empty();
+    auto multi = ownMulti ? detail::CurlMulti::create(asio::make_strand(impl_->io), *curl.api, true)
+                          : shared;
     auto transfer =
-        std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request), std::move(multi));
+        std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request), std::move(multi),
+                                   ownMulti ? nullptr : impl_->tunnels);
     if (!transfer->configure()) co_return transfer->failure();
     Transfer* raw = transfer.release();
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OutboundResult)>(

@@ -202,7 +202,9 @@ TEST(OutboundClient, DeliversStatusAndBodyAndSendsTheRequestAsGiven) {
         EXPECT_NE(r.head.find("\r\nContent-Type: application/json"), std::string::npos);
         EXPECT_NE(r.head.find("\r\nX-Probe: 1"), std::string::npos);
         EXPECT_EQ(r.head.find("Expect:"), std::string::npos);
-        if (r.target == "/ok") EXPECT_EQ(r.body, body);
+        if (r.target == "/ok") {
+            EXPECT_EQ(r.body, body);
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 namespace http::detail {
 
@@ -23,13 +25,13 @@ struct CurlMulti::Watch {
     bool gone = false;
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, const CurlApi& curl,
-                                             bool forOneCall) {
-    return std::shared_ptr<CurlMulti>(new CurlMulti(io, curl, forOneCall));
+std::shared_ptr<CurlMulti> CurlMulti::create(const Strand& strand, const CurlApi& curl,
+                                             bool forOneCall, unsigned shareOf) {
+    return std::shared_ptr<CurlMulti>(new CurlMulti(strand, curl, forOneCall, shareOf));
 }
 
-CurlMulti::CurlMulti(asio::io_context& io, const CurlApi& curl, bool forOneCall)
-    : curl_(curl), strand_(asio::make_strand(io)), timer_(strand_), forOneCall_(forOneCall) {
+CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall, unsigned shareOf)
+    : curl_(curl), strand_(strand), timer_(strand_), forOneCall_(forOneCall) {
     multi_ = curl_.multi_init();
     if (!multi_) return;
     curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
@@ -45,8 +47,12 @@ CurlMulti::CurlMulti(asio::io_context& io, const CurlApi& curl, bool forOneCall)
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         long half = static_cast<long>(limit.rlim_cur / 2);
-        curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, std::max(16L, half - 32));
+        curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                           std::max(16L, (half - 32) / static_cast<long>(std::max(1u, shareOf))));
     }
+    // Idle connections kept for reuse: after a burst, thousands of finished HTTP/1.1 exchanges
+    // would otherwise keep their descriptors, which the requests still held need.
+    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
 }
 
 CurlMulti::~CurlMulti() {
@@ -54,7 +60,7 @@ CurlMulti::~CurlMulti() {
     silence();
     for (CurlTransfer* transfer : running_) {
         curl_.multi_remove_handle(multi_, transfer->easy());
-        transfer->finish(CURLE_ABORTED_BY_CALLBACK);
+        finish(transfer, CURLE_ABORTED_BY_CALLBACK);
     }
     running_.clear();
     close();
@@ -81,14 +87,20 @@ void CurlMulti::close() {
     timer_.cancel();
 }
 
+void CurlMulti::finish(CurlTransfer* transfer, CURLcode code) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    transfer->finish(code);
+}
+
 void CurlMulti::start(CurlTransfer* transfer) {
+    load_.fetch_add(1, std::memory_order_relaxed);
     asio::post(strand_, [self = shared_from_this(), transfer] {
         if (!self->multi_) {
-            transfer->finish(CURLE_FAILED_INIT);
+            self->finish(transfer, CURLE_FAILED_INIT);
             return;
         }
         if (self->curl_.multi_add_handle(self->multi_, transfer->easy()) != CURLM_OK) {
-            transfer->finish(CURLE_FAILED_INIT);
+            self->finish(transfer, CURLE_FAILED_INIT);
             if (self->forOneCall_) self->close();
             return;
         }
@@ -199,18 +211,23 @@ void CurlMulti::act(curl_socket_t fd, int bits) {
 }
 
 void CurlMulti::collectFinished() {
+    // Every message is read before any transfer is removed: removing a transfer makes libcurl
+    // walk the messages still unread, which after a burst of thousands of replies costs time
+    // in the square of their number.
+    std::vector<std::pair<CURL*, CURLcode>> done;
     int left = 0;
     while (multi_) {
         CURLMsg* message = curl_.multi_info_read(multi_, &left);
         if (!message) break;
-        if (message->msg != CURLMSG_DONE) continue;
-        CURL* easy = message->easy_handle;
-        CURLcode code = message->data.result;
+        if (message->msg == CURLMSG_DONE)
+            done.emplace_back(message->easy_handle, message->data.result);
+    }
+    for (auto [easy, code] : done) {
         CurlTransfer* transfer = nullptr;
         curl_.easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
         curl_.multi_remove_handle(multi_, easy);
         running_.erase(transfer);
-        if (transfer) transfer->finish(code);
+        if (transfer) finish(transfer, code);
     }
     if (forOneCall_ && running_.empty()) close();
 }

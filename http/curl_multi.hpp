@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,11 +30,14 @@ class CurlTransfer {
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
     // `forOneCall`: the multi handle serves a single transfer and closes, with its connections,
     // when that transfer ends. Otherwise it is a long-lived transport whose connection cache is
-    // shared by every transfer added to it.
-    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, const CurlApi& curl,
-                                             bool forOneCall);
+    // shared by every transfer added to it; `shareOf` such transports split the outbound
+    // connections the process may open. Calls into the multi handle run on `strand`.
+    static std::shared_ptr<CurlMulti> create(const Strand& strand, const CurlApi& curl,
+                                             bool forOneCall, unsigned shareOf = 1);
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
@@ -41,12 +45,20 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     // Adds the transfer (from any thread). It is finished, with an error if it could not be
     // added, on the strand.
     void start(CurlTransfer* transfer);
+    // Transfers started and not finished yet (read from any thread).
+    std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
+    // The strand every call into the multi handle runs on.
+    boost::asio::any_io_executor executor() const { return strand_; }
+    // Keeps `companion` (something libcurl's callbacks use) alive until the multi handle and
+    // its connections are closed.
+    void holdUntilClosed(std::shared_ptr<void> companion) { companion_ = std::move(companion); }
 
   private:
     struct Watch;
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    CurlMulti(boost::asio::io_context& io, const CurlApi& curl, bool forOneCall);
+    CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall, unsigned shareOf);
+    void finish(CurlTransfer* transfer, CURLcode code);
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
@@ -66,6 +78,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     bool forOneCall_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_set<CurlTransfer*> running_;
+    std::shared_ptr<void> companion_;
+    std::atomic<std::size_t> load_{0};
 };
 
 }  // namespace http::detail

@@ -53,6 +53,8 @@ int main(int argc, char** argv) {
         [&]() -> boost::asio::awaitable<void> {
             result = co_await llm::executeLLMRequest(client, config, std::move(*systemPrompt),
                                                      std::move(*userPrompt));
+            // Done: kept-alive connections (and the relays of tunnels) would keep the loop busy.
+            io.stop();
         },
         boost::asio::detached);
     // Several threads, as in the service.
