@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -112,6 +114,16 @@ class Transfer final : public detail::CurlTransfer {
     }
 
     CURL* easy() const override { return easy_; }
+    const std::string& sharingKey() const override { return sharingKey_; }
+
+    // Time spent waiting to be let into libcurl counts against the call's deadline.
+    void beforeStart() override {
+        if (request_.timeout.count() <= 0) return;
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - created_);
+        long left = static_cast<long>((request_.timeout - waited).count());
+        curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, std::max(1L, left));
+    }
 
     // Sets the easy handle up; false when libcurl refuses (then error() says why).
     bool configure() {
@@ -236,6 +248,9 @@ class Transfer final : public detail::CurlTransfer {
         } else {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
             set(CURLOPT_PIPEWAIT, 1L);
+            // "https://host:port" (the port may be implied): calls to one peer share.
+            const std::string& url = request_.url;
+            sharingKey_ = url.substr(0, url.find_first_of("/?#", 8));
         }
     }
 
@@ -309,6 +324,8 @@ class Transfer final : public detail::CurlTransfer {
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
     curl_slist* connectTo_ = nullptr;
+    std::string sharingKey_;
+    std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     std::optional<detail::TunnelRoute> tunnelRoute_;
     std::shared_ptr<std::string> tunnelFailure_;  // written by the tunnel, which may outlive us
     std::string body_;

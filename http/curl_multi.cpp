@@ -62,6 +62,10 @@ CurlMulti::~CurlMulti() {
         curl_.multi_remove_handle(multi_, transfer->easy());
         finish(transfer, CURLE_ABORTED_BY_CALLBACK);
     }
+    for (auto& [key, peer] : peers_) {
+        for (CurlTransfer* transfer : peer.waiting) finish(transfer, CURLE_ABORTED_BY_CALLBACK);
+    }
+    peers_.clear();
     running_.clear();
     close();
 }
@@ -99,13 +103,76 @@ void CurlMulti::start(CurlTransfer* transfer) {
             self->finish(transfer, CURLE_FAILED_INIT);
             return;
         }
-        if (self->curl_.multi_add_handle(self->multi_, transfer->easy()) != CURLM_OK) {
-            self->finish(transfer, CURLE_FAILED_INIT);
-            if (self->forOneCall_) self->close();
-            return;
-        }
-        self->running_.insert(transfer);
+        self->admitOrQueue(transfer);
     });
+}
+
+namespace {
+// Streams one HTTP/2 connection carries at once (libcurl's own default limit too).
+constexpr std::size_t kStreamsPerConnection = 100;
+}  // namespace
+
+void CurlMulti::admitOrQueue(CurlTransfer* transfer) {
+    const std::string& key = transfer->sharingKey();
+    if (key.empty()) {
+        admit(transfer);
+        return;
+    }
+    Peer& peer = peers_[key];
+    const bool mayGo = peer.known ? !peer.multiplexed || peer.admitted < kStreamsPerConnection
+                                  : peer.admitted == 0;
+    if (!mayGo || !peer.waiting.empty()) {
+        peer.waiting.push_back(transfer);
+        return;
+    }
+    ++peer.admitted;
+    admit(transfer);
+}
+
+void CurlMulti::admit(CurlTransfer* transfer) {
+    transfer->beforeStart();
+    if (curl_.multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
+        released(transfer, CURLE_FAILED_INIT);
+        return;
+    }
+    running_.insert(transfer);
+}
+
+// A transfer leaves libcurl (or failed to enter it): what its peer taught us, then whoever may
+// go now, then the transfer's own end.
+void CurlMulti::released(CurlTransfer* transfer, CURLcode code) {
+    const std::string& key = transfer->sharingKey();
+    auto found = key.empty() ? peers_.end() : peers_.find(key);
+    if (found != peers_.end()) {
+        Peer& peer = found->second;
+        --peer.admitted;
+        bool letAllGo = false;
+        if (code == CURLE_OK) {
+            long version = 0;
+            curl_.easy_getinfo(transfer->easy(), CURLINFO_HTTP_VERSION, &version);
+            peer.known = true;
+            peer.multiplexed = version >= CURL_HTTP_VERSION_2_0;
+        } else {
+            // Nothing learnt; those waiting go and find out for themselves (each within its own
+            // deadline) rather than one after another.
+            peer.known = false;
+            letAllGo = true;
+        }
+        // Copied: admitting may fail and come back here.
+        std::deque<CurlTransfer*> go;
+        while (!peer.waiting.empty() &&
+               (letAllGo ||
+                (peer.known && (!peer.multiplexed || peer.admitted < kStreamsPerConnection)) ||
+                (!peer.known && peer.admitted == 0))) {
+            go.push_back(peer.waiting.front());
+            peer.waiting.pop_front();
+            ++peer.admitted;
+        }
+        if (peer.admitted == 0 && peer.waiting.empty() && !peer.known) peers_.erase(found);
+        for (CurlTransfer* next : go) admit(next);
+    }
+    finish(transfer, code);
+    if (forOneCall_ && running_.empty() && multi_) close();
 }
 
 int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* selfPtr, void* watchPtr) {
@@ -227,9 +294,8 @@ void CurlMulti::collectFinished() {
         curl_.easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
         curl_.multi_remove_handle(multi_, easy);
         running_.erase(transfer);
-        if (transfer) finish(transfer, code);
+        if (transfer) released(transfer, code);
     }
-    if (forOneCall_ && running_.empty()) close();
 }
 
 }  // namespace http::detail

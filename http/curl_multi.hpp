@@ -10,8 +10,10 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -26,6 +28,11 @@ class CurlTransfer {
     virtual ~CurlTransfer() = default;
     virtual CURL* easy() const = 0;
     virtual void finish(CURLcode code) = 0;
+    // The peer ("scheme://host:port") when the transfer would share a connection with others to
+    // the same peer, else "".
+    virtual const std::string& sharingKey() const = 0;
+    // Called just before the transfer is handed to libcurl, which may be after a wait.
+    virtual void beforeStart() = 0;
 };
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
@@ -68,6 +75,9 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
                  const boost::system::error_code& ec);
     void act(curl_socket_t fd, int bits);
     void collectFinished();
+    void admitOrQueue(CurlTransfer* transfer);
+    void admit(CurlTransfer* transfer);
+    void released(CurlTransfer* transfer, CURLcode code);
     void silence();
     void close();
 
@@ -78,6 +88,19 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     bool forOneCall_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unordered_set<CurlTransfer*> running_;
+
+    // Transfers that may share a connection are let into libcurl per peer: while nothing is
+    // known of the peer, one goes first and the others wait here until it is back; then, when
+    // the peer multiplexes, as many at a time as one connection carries streams. libcurl would
+    // otherwise park the waiting ones in its own queue, from which it lets one go per finished
+    // transfer: thousands of requests to one peer would go out one round trip after another.
+    struct Peer {
+        bool known = false;        // a transfer has come back from this peer
+        bool multiplexed = false;  // over HTTP/2
+        std::size_t admitted = 0;  // in libcurl now
+        std::deque<CurlTransfer*> waiting;
+    };
+    std::unordered_map<std::string, Peer> peers_;
     std::shared_ptr<void> companion_;
     std::atomic<std::size_t> load_{0};
 };

@@ -221,11 +221,14 @@ std::string connectRequest(const TunnelRoute& route) {
 
 std::string connectOutcome(std::string_view replyHead) {
     // "HTTP/1.x NNN ..."
-    int status = 0;
-    if (replyHead.size() >= 12 && replyHead.substr(0, 7) == "HTTP/1." && replyHead[8] == ' ') {
-        std::from_chars(replyHead.data() + 9, replyHead.data() + 12, status);
-    }
-    if (status == 0) return "Proxy CONNECT aborted";
+    auto digit = [&](std::size_t at) {
+        return std::isdigit(static_cast<unsigned char>(replyHead[at]));
+    };
+    if (replyHead.size() < 12 || replyHead.substr(0, 7) != "HTTP/1." || replyHead[8] != ' ' ||
+        !digit(9) || !digit(10) || !digit(11))
+        return "Proxy CONNECT aborted";
+    const int status =
+        (replyHead[9] - '0') * 100 + (replyHead[10] - '0') * 10 + (replyHead[11] - '0');
     if (status / 100 == 2) return {};
     return "CONNECT tunnel failed, response " + std::to_string(status);
 }

@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev \
 openssl libgtest-dev libgmock-dev googletest python3 ca-certificates \
-clang-14 libclang-rt-14-dev llvm-14"
+clang-14 libclang-rt-14-dev llvm-14 nghttp2-proxy"
 
 missing=""
 for p in $PACKAGES; do

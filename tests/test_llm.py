@@ -223,6 +223,20 @@ class ChannelTest(unittest.TestCase):
         self.assertIn("CONNECT", run.lines[1])
         self.assertEqual(self.alt.connects, [GEMINI_HOST + ":443"])
 
+    def test_environment_proxy_refusing_the_tunnel_fails_both_models(self):
+        # The tunnels through the environment's proxy are opened by the gateway itself; a refusal
+        # reads as libcurl words its own.
+        self.env.refuse = True
+        self.script(deepseek_reply("never"), gemini_reply("never"))
+        run = self.run_probe(self.config())
+        self.assertEqual(run.result, MARKER)
+        self.assertEqual(run.lines, [
+            self.fallback_line('Post "https://%s/chat/completions": '
+                               "CONNECT tunnel failed, response 403" % DEEPSEEK_HOST),
+            self.error_line('Post "https://%s%s***": CONNECT tunnel failed, response 403'
+                            % (GEMINI_HOST, GEMINI_PATH))])
+        self.assertEqual(self.env.connects[-2:], [DEEPSEEK_HOST + ":443", GEMINI_HOST + ":443"])
+
     def test_untrusted_certificate_fails_both_models(self):
         self.script(deepseek_reply("never"), gemini_reply("never"))
         run = self.run_probe(self.config(), ca_file=OTHER_CA.ca_cert)
