@@ -230,11 +230,13 @@ class Transfer final : public detail::CurlTransfer {
 
   private:
     // HTTP/2 where TLS offers it, and then new transfers wait for a connection being set up to
-    // the same host rather than dial again, so many requests share one connection. Plain HTTP
-    // is HTTP/1.1 only: waiting there would hold every transfer to a host until the first reply
-    // tells it the connection can't be shared, so those dial (or reuse an idle connection) at
-    // once. libcurl 7.87 to 7.88 fail streams multiplexed through a proxy tunnel ("no filter
-    // connected"), so with those a proxied call speaks HTTP/1.1 over kept-alive connections.
+    // the same host rather than dial again (see the per-peer admission in curl_multi.cpp), so
+    // many requests share one connection. Plain HTTP is HTTP/1.1 only: waiting there would hold
+    // every transfer to a host until the first reply tells it the connection can't be shared,
+    // so those dial (or reuse an idle connection) at once. libcurl 7.87 to 7.88 fail streams
+    // multiplexed through a tunnel of their own ("no filter connected"): calls through the
+    // environment's HTTP proxy use our tunnels (see configure()), and the remaining proxied
+    // calls, each on a connection of its own anyway, speak HTTP/1.1 with those versions.
     template <class Set>
     void setHttpVersion(Set& set, const std::string& proxy) {
         static const bool tunnelMultiplexBroken = [this] {
