@@ -139,9 +139,11 @@ class Transfer final : public detail::CurlTransfer {
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_WRITEFUNCTION, &Transfer::onBody);
         set(CURLOPT_WRITEDATA, this);
-        // Replies are a few kilobytes; libcurl's default 16 KiB receive buffer per transfer would
-        // dominate the memory of thousands of requests held at once.
-        set(CURLOPT_BUFFERSIZE, 4096L);
+        // Requests and replies are a few kilobytes; libcurl's default buffers per transfer
+        // (16 KiB to receive, 64 KiB to send) would dominate the memory of thousands of
+        // requests held at once. These are the smallest it takes.
+        set(CURLOPT_BUFFERSIZE, 1024L);
+        set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
         if (request_.timeout.count() > 0)

@@ -41,18 +41,19 @@ CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall,
     // Many requests to one host share one HTTP/2 connection where the peer offers it.
     curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     // Each held request costs a descriptor for its client connection; upstream connections may
-    // take at most the other half of what the process may open. Transfers beyond that wait in
-    // libcurl's queue (holding no descriptor) for a connection to come free, instead of failing
-    // to open a socket.
+    // take at most the other half of what the process may open, less a reserve for everything
+    // else (listeners, event queues, each multi handle's wake-up pair, the three descriptors of
+    // each tunnel through a proxy). Transfers beyond that wait in libcurl's queue (holding no
+    // descriptor) for a connection to come free, instead of failing to open a socket.
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         long half = static_cast<long>(limit.rlim_cur / 2);
         curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                           std::max(16L, (half - 32) / static_cast<long>(std::max(1u, shareOf))));
+                           std::max(16L, (half - 128) / static_cast<long>(std::max(1u, shareOf))));
     }
     // Idle connections kept for reuse: after a burst, thousands of finished HTTP/1.1 exchanges
     // would otherwise keep their descriptors, which the requests still held need.
-    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 32L);
+    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
 }
 
 CurlMulti::~CurlMulti() {
