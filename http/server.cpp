@@ -10,7 +10,6 @@
 #include <cctype>
 #include <chrono>
 #include <memory>
-#include <vector>
 
 #include "http/connection.hpp"
 
@@ -37,21 +36,17 @@ bool isTemporary(const boost::system::error_code& ec) {
            ec.value() == EPERM || ec.value() == EINTR;
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
-                                 std::vector<asio::io_context*> workers, const Router& router,
+asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, const Router& router,
                                  std::uint16_t port, std::function<void(std::string)> onFailed) {
     auto useTuple = asio::as_tuple(asio::use_awaitable);
     auto executor = acceptor->get_executor();
     std::chrono::milliseconds backoff{0};
-    std::size_t next = 0;
     for (;;) {
-        // Connections are dealt to the io threads in turn, each thread running an io_context of
-        // its own: a connection's handlers always run on the thread that owns its socket, and
-        // no queue or lock is shared between threads on the way. No strand either: a connection
-        // is one coroutine with at most one operation pending.
-        asio::io_context& worker = *workers[next];
-        next = (next + 1) % workers.size();
-        auto [ec, socket] = co_await acceptor->async_accept(worker, useTuple);
+        // No strand: a connection is one coroutine with at most one operation pending, so its
+        // handlers never run at the same time, and the strand's locking and executor copies
+        // are a measurable share of a small request.
+        tcp::socket socket(executor);
+        auto [ec] = co_await acceptor->async_accept(socket, useTuple);
         if (ec) {
             if (!isTemporary(ec)) {
                 onFailed(describe(port, "accept", ec));
@@ -72,9 +67,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor,
 
 }  // namespace
 
-std::string startServer(std::vector<asio::io_context*> workers, const Router& router,
-                        std::uint16_t port, std::function<void(std::string)> onListenerFailed) {
-    asio::io_context& io = *workers.front();
+std::string startServer(asio::io_context& io, const Router& router, std::uint16_t port,
+                        std::function<void(std::string)> onListenerFailed) {
     auto acceptor = std::make_shared<tcp::acceptor>(io);
     boost::system::error_code ec;
     // One dual-stack socket serves IPv6 and IPv4; a host without IPv6 gets an IPv4 socket.
@@ -92,9 +86,8 @@ std::string startServer(std::vector<asio::io_context*> workers, const Router& ro
     if (ec) return describe(port, "bind", ec);
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return describe(port, "listen", ec);
-    asio::co_spawn(
-        io, acceptLoop(acceptor, std::move(workers), router, port, std::move(onListenerFailed)),
-        asio::detached);
+    asio::co_spawn(io, acceptLoop(acceptor, router, port, std::move(onListenerFailed)),
+                   asio::detached);
     return {};
 }
 

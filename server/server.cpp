@@ -5,9 +5,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,15 +51,9 @@ int main() {
     returnBigBuffersToTheSystem();
     const config::Config config = config::loadConfig();
 
-    // One io_context per core, each run by one thread (see http::startServer).
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::unique_ptr<boost::asio::io_context>> contexts;
-    std::vector<boost::asio::io_context*> workers;
-    for (unsigned i = 0; i < threads; ++i) {
-        contexts.push_back(std::make_unique<boost::asio::io_context>(1));
-        workers.push_back(contexts.back().get());
-    }
-    http::OutboundClient client(*workers.front());
+    boost::asio::io_context io(static_cast<int>(threads));
+    http::OutboundClient client(io);
 
     http::Router router;
     router.add("/", http::staticRoot("."));
@@ -72,18 +64,14 @@ int main() {
     std::string failure;
     auto onListenerFailed = [&](std::string error) {
         failure = std::move(error);
-        for (auto* io : workers) io->stop();
+        io.stop();
     };
-    failure = http::startServer(workers, router, kPort, onListenerFailed);
+    failure = http::startServer(io, router, kPort, onListenerFailed);
     if (failure.empty()) {
-        // A worker with no connection yet must keep running until the service stops.
-        std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep;
-        for (auto* io : workers) keep.push_back(boost::asio::make_work_guard(*io));
-        std::vector<std::thread> threadsRunning;
-        for (unsigned i = 1; i < threads; ++i)
-            threadsRunning.emplace_back([io = workers[i]] { io->run(); });
-        workers.front()->run();
-        for (auto& thread : threadsRunning) thread.join();
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& worker : workers) worker.join();
     }
     util::logLine("Error starting server: " + failure + "\n");
     return 0;
