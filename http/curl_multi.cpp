@@ -49,7 +49,7 @@ CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall,
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         long half = static_cast<long>(limit.rlim_cur / 2);
         curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                           std::max(16L, (half - 128) / static_cast<long>(std::max(1u, shareOf))));
+                           std::max(16L, (half - 256) / static_cast<long>(std::max(1u, shareOf))));
     }
     // Idle connections kept for reuse: after a burst, thousands of finished HTTP/1.1 exchanges
     // would otherwise keep their descriptors, which the requests still held need.
