@@ -97,11 +97,9 @@ class Transfer final : public detail::CurlTransfer {
     using Handler = std::unique_ptr<Completion>;
 
     Transfer(asio::io_context& io, const CurlApi& curl, OutboundRequest request,
-             std::shared_ptr<detail::CurlMulti> multi,
              std::shared_ptr<detail::TunnelBroker> tunnels)
         : curl_(curl),
           request_(std::move(request)),
-          multi_(std::move(multi)),
           tunnels_(std::move(tunnels)),
           work_(io.get_executor()) {
         error_[0] = '\0';
@@ -114,6 +112,8 @@ class Transfer final : public detail::CurlTransfer {
     }
 
     CURL* easy() const override { return easy_; }
+    // The multi handle that will run the transfer; set after configure().
+    void attach(std::shared_ptr<detail::CurlMulti> multi) { multi_ = std::move(multi); }
     const std::string& sharingKey() const override { return sharingKey_; }
 
     // Time spent waiting to be let into libcurl counts against the call's deadline.
@@ -345,10 +345,14 @@ struct OutboundClient::Impl {
     explicit Impl(asio::io_context& context) : io(context), strand(asio::make_strand(context)) {}
 
     // The shared transport is a few multi handles on one strand, each call going to the least
-    // busy (the first when all are idle, so calls one after another reuse one connection).
-    // libcurl walks every connection of a multi handle on several steps of every transfer;
-    // split, thousands of requests held at once cost a fraction of that.
-    static constexpr unsigned kShards = 16;
+    // busy of its group (the first when all are idle, so calls one after another reuse one
+    // connection). libcurl walks every connection of a multi handle on several steps of every
+    // transfer; split, thousands of requests held at once cost a fraction of that. Calls that
+    // share connections (HTTP/2 over TLS) have handles of their own: among thousands of
+    // HTTP/1.1 connections coming back idle, libcurl would close a shared connection whenever
+    // it had no stream for a moment, as the oldest idle one.
+    static constexpr unsigned kPlainShards = 16;
+    static constexpr unsigned kSharingShards = 4;
 
     asio::io_context& io;
     detail::CurlMulti::Strand strand;
@@ -356,21 +360,28 @@ struct OutboundClient::Impl {
     // its TLS library up is most of the service's start-up work and resident memory, and Local
     // Fallback mode never needs them.
     std::once_flag once;
-    std::vector<std::shared_ptr<detail::CurlMulti>> shards;
+    std::vector<std::shared_ptr<detail::CurlMulti>> plainShards;
+    std::vector<std::shared_ptr<detail::CurlMulti>> sharingShards;
     // The shared transport's tunnels through an HTTP proxy; without it (no loopback listener
     // could be opened) libcurl opens its own.
     std::shared_ptr<detail::TunnelBroker> tunnels;
 
-    const std::shared_ptr<detail::CurlMulti>& sharedMulti(const CurlApi& curl) {
+    void setUp(const CurlApi& curl) {
         std::call_once(once, [&] {
             tunnels = detail::TunnelBroker::create(strand);
-            for (unsigned i = 0; i < kShards; ++i) {
-                shards.push_back(detail::CurlMulti::create(strand, curl, false, kShards));
-                shards.back()->holdUntilClosed(tunnels);
+            const unsigned all = kPlainShards + kSharingShards;
+            for (unsigned i = 0; i < all; ++i) {
+                auto& group = i < kPlainShards ? plainShards : sharingShards;
+                group.push_back(detail::CurlMulti::create(strand, curl, false, all));
+                group.back()->holdUntilClosed(tunnels);
             }
         });
-        const std::shared_ptr<detail::CurlMulti>* best = &shards.front();
-        for (const auto& shard : shards) {
+    }
+
+    const std::shared_ptr<detail::CurlMulti>& leastBusy(bool sharing) const {
+        const auto& group = sharing ? sharingShards : plainShards;
+        const std::shared_ptr<detail::CurlMulti>* best = &group.front();
+        for (const auto& shard : group) {
             if (shard->load() < (*best)->load()) best = &shard;
         }
         return *best;
@@ -384,16 +395,16 @@ OutboundClient::~OutboundClient() = default;
 asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     const CurlLoad& curl = curlApi();
     if (!curl.api) co_return OutboundResult{std::nullopt, describeFailure(request, curl.error)};
-    const auto& shared = impl_->sharedMulti(*curl.api);
+    impl_->setUp(*curl.api);
     // A proxied call gets a multi handle of its own: its connections are never offered to, or
     // taken from, anybody else, and close when it ends.
     const bool ownMulti = !request.proxy.empty();
-    auto multi = ownMulti ? detail::CurlMulti::create(asio::make_strand(impl_->io), *curl.api, true)
-                          : shared;
-    auto transfer =
-        std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request), std::move(multi),
-                                   ownMulti ? nullptr : impl_->tunnels);
+    auto transfer = std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request),
+                                               ownMulti ? nullptr : impl_->tunnels);
     if (!transfer->configure()) co_return transfer->failure();
+    transfer->attach(ownMulti
+                         ? detail::CurlMulti::create(asio::make_strand(impl_->io), *curl.api, true)
+                         : impl_->leastBusy(!transfer->sharingKey().empty()));
     Transfer* raw = transfer.release();
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OutboundResult)>(
         [raw](auto handler) {
