@@ -353,6 +353,7 @@ struct OutboundClient::Impl {
     // it had no stream for a moment, as the oldest idle one.
     static constexpr unsigned kPlainShards = 16;
     static constexpr unsigned kSharingShards = 4;
+    static constexpr long kSharingConnections = 32;  // per handle
 
     asio::io_context& io;
     detail::CurlMulti::Strand strand;
@@ -369,10 +370,18 @@ struct OutboundClient::Impl {
     void setUp(const CurlApi& curl) {
         std::call_once(once, [&] {
             tunnels = detail::TunnelBroker::create(strand);
-            const unsigned all = kPlainShards + kSharingShards;
-            for (unsigned i = 0; i < all; ++i) {
-                auto& group = i < kPlainShards ? plainShards : sharingShards;
-                group.push_back(detail::CurlMulti::create(strand, curl, false, all));
+            // Shared connections are few; the budget goes to the HTTP/1.1 handles, which need
+            // one connection per call in flight.
+            const long budget = detail::CurlMulti::connectionBudget();
+            const long sharingCap = budget > 0 ? kSharingConnections : 0;
+            const long plainCap =
+                budget > 0 ? std::max(4L, (budget - sharingCap * kSharingShards) / kPlainShards)
+                           : 0;
+            for (unsigned i = 0; i < kPlainShards + kSharingShards; ++i) {
+                const bool sharing = i >= kPlainShards;
+                auto& group = sharing ? sharingShards : plainShards;
+                group.push_back(detail::CurlMulti::create(strand, curl, false,
+                                                          sharing ? sharingCap : plainCap));
                 group.back()->holdUntilClosed(tunnels);
             }
         });

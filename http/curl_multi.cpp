@@ -25,12 +25,23 @@ struct CurlMulti::Watch {
     bool gone = false;
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::create(const Strand& strand, const CurlApi& curl,
-                                             bool forOneCall, unsigned shareOf) {
-    return std::shared_ptr<CurlMulti>(new CurlMulti(strand, curl, forOneCall, shareOf));
+long CurlMulti::connectionBudget() {
+    // Each held request costs a descriptor for its client connection; upstream connections may
+    // take the other half of what the process may open, less a reserve for everything else
+    // (listeners, event queues, each multi handle's wake-up pair, the three descriptors of each
+    // tunnel through a proxy).
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return std::max(64L, static_cast<long>(limit.rlim_cur / 2) - 128);
 }
 
-CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall, unsigned shareOf)
+std::shared_ptr<CurlMulti> CurlMulti::create(const Strand& strand, const CurlApi& curl,
+                                             bool forOneCall, long maxConnections) {
+    return std::shared_ptr<CurlMulti>(new CurlMulti(strand, curl, forOneCall, maxConnections));
+}
+
+CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall,
+                     long maxConnections)
     : curl_(curl), strand_(strand), timer_(strand_), forOneCall_(forOneCall) {
     multi_ = curl_.multi_init();
     if (!multi_) return;
@@ -40,17 +51,10 @@ CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall,
     curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     // Many requests to one host share one HTTP/2 connection where the peer offers it.
     curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // Each held request costs a descriptor for its client connection; upstream connections may
-    // take at most the other half of what the process may open, less a reserve for everything
-    // else (listeners, event queues, each multi handle's wake-up pair, the three descriptors of
-    // each tunnel through a proxy). Transfers beyond that wait in libcurl's queue (holding no
-    // descriptor) for a connection to come free, instead of failing to open a socket.
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        long half = static_cast<long>(limit.rlim_cur / 2);
-        curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS,
-                           std::max(16L, (half - 256) / static_cast<long>(std::max(1u, shareOf))));
-    }
+    // Transfers beyond the cap wait in libcurl's queue (holding no descriptor) for a connection
+    // to come free, instead of failing to open a socket.
+    if (maxConnections > 0)
+        curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, maxConnections);
     // Idle connections kept for reuse: after a burst, thousands of finished HTTP/1.1 exchanges
     // would otherwise keep their descriptors, which the requests still held need.
     curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
@@ -113,6 +117,11 @@ namespace {
 constexpr std::size_t kStreamsPerConnection = 100;
 }  // namespace
 
+bool CurlMulti::Peer::mayAdmitAnother() const {
+    if (!known) return admitted == 0;
+    return !multiplexed || admitted < kStreamsPerConnection;
+}
+
 void CurlMulti::admitOrQueue(CurlTransfer* transfer) {
     const std::string& key = transfer->sharingKey();
     if (key.empty()) {
@@ -120,9 +129,7 @@ void CurlMulti::admitOrQueue(CurlTransfer* transfer) {
         return;
     }
     Peer& peer = peers_[key];
-    const bool mayGo = peer.known ? !peer.multiplexed || peer.admitted < kStreamsPerConnection
-                                  : peer.admitted == 0;
-    if (!mayGo || !peer.waiting.empty()) {
+    if (!peer.mayAdmitAnother() || !peer.waiting.empty()) {
         peer.waiting.push_back(transfer);
         return;
     }
@@ -161,10 +168,7 @@ void CurlMulti::released(CurlTransfer* transfer, CURLcode code) {
         }
         // Copied: admitting may fail and come back here.
         std::deque<CurlTransfer*> go;
-        while (!peer.waiting.empty() &&
-               (letAllGo ||
-                (peer.known && (!peer.multiplexed || peer.admitted < kStreamsPerConnection)) ||
-                (!peer.known && peer.admitted == 0))) {
+        while (!peer.waiting.empty() && (letAllGo || peer.mayAdmitAnother())) {
             go.push_back(peer.waiting.front());
             peer.waiting.pop_front();
             ++peer.admitted;

@@ -41,10 +41,13 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
     // `forOneCall`: the multi handle serves a single transfer and closes, with its connections,
     // when that transfer ends. Otherwise it is a long-lived transport whose connection cache is
-    // shared by every transfer added to it; `shareOf` such transports split the outbound
-    // connections the process may open. Calls into the multi handle run on `strand`.
+    // shared by every transfer added to it. It opens at most `maxConnections` connections (no
+    // limit when 0). Calls into the multi handle run on `strand`.
     static std::shared_ptr<CurlMulti> create(const Strand& strand, const CurlApi& curl,
-                                             bool forOneCall, unsigned shareOf = 1);
+                                             bool forOneCall, long maxConnections = 0);
+    // How many upstream connections the process may hold at once, all multi handles together
+    // (0: no limit).
+    static long connectionBudget();
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
@@ -64,7 +67,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   private:
     struct Watch;
 
-    CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall, unsigned shareOf);
+    CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall, long maxConnections);
     void finish(CurlTransfer* transfer, CURLcode code);
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
@@ -99,6 +102,8 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
         bool multiplexed = false;  // over HTTP/2
         std::size_t admitted = 0;  // in libcurl now
         std::deque<CurlTransfer*> waiting;
+
+        bool mayAdmitAnother() const;
     };
     std::unordered_map<std::string, Peer> peers_;
     std::shared_ptr<void> companion_;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -30,9 +29,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-// A proxy that takes longer than this to open a tunnel is given up on (the transfer's own
-// deadline is shorter, so this only bounds what a dead proxy can hold).
-constexpr std::chrono::seconds kOpenDeadline{60};
+// A proxy that takes longer than this to open a tunnel is given up on. Every outbound call's own
+// deadline is shorter (15 s at most), so this only bounds what a dead proxy can hold.
+constexpr std::chrono::seconds kOpenDeadline{20};
 constexpr std::size_t kMaxReplyHead = 16 * 1024;
 constexpr std::size_t kRelayBuffer = 16 * 1024;
 
@@ -112,12 +111,14 @@ asio::awaitable<void> openAndRelay(std::shared_ptr<Relay> relay, TunnelRoute rou
     tcp::resolver resolver(relay->proxySide.get_executor());
     auto [resolveError, endpoints] =
         co_await resolver.async_resolve(route.proxyHost, std::to_string(route.proxyPort), useTuple);
+    if (!relay->curlSide.is_open()) co_return;  // given up on meanwhile
     if (resolveError) {
         fail("Could not resolve proxy: " + route.proxyHost);
         co_return;
     }
     auto [connectError, endpoint] =
         co_await asio::async_connect(relay->proxySide, endpoints, useTuple);
+    if (!relay->curlSide.is_open()) co_return;
     if (connectError) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
