@@ -265,18 +265,12 @@ class Transfer final : public detail::CurlTransfer {
 
     // Whether calls through `proxy` go through tunnels of our own, and where those lead.
     bool useOwnTunnel(const std::string& proxy) {
-        std::unique_ptr<CURLU, decltype(curl_.url_cleanup)> url(curl_.url(), curl_.url_cleanup);
-        if (!url || curl_.url_set(url.get(), CURLUPART_URL, request_.url.c_str(), 0) != CURLUE_OK)
-            return false;
-        char* host = nullptr;
-        char* port = nullptr;
-        bool parsed =
-            curl_.url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_.url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
-        std::string target = parsed ? std::string(host) + ":" + port : std::string();
-        curl_.free(host);
-        curl_.free(port);
-        if (!parsed) return false;
+        auto url = CurlUrl::parse(curl_, request_.url);
+        if (!url) return false;
+        auto host = url->part(CURLUPART_HOST);
+        auto port = url->part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+        if (!host || !port) return false;
+        std::string target = *host + ":" + *port;
         tunnelRoute_ = detail::tunnelRoute(curl_, proxy, std::move(target));
         if (!tunnelRoute_) return false;
         tunnelFailure_ = std::make_shared<std::string>();

@@ -193,13 +193,7 @@ asio::awaitable<void> Connection::run() {
 
 asio::awaitable<bool> Connection::serveOne() {
     // The request record is reused from one request to the next, keeping its storage.
-    request_.method.clear();
-    request_.target.clear();
-    request_.path.clear();
-    request_.rawQuery.clear();
-    request_.hasQuery = false;
-    request_.version = 11;
-    request_.headers.clear();
+    request_.clear();
     parser_.emplace(request_);
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);

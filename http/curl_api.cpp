@@ -42,6 +42,25 @@ CurlLoad loadCurlApi(const char* file) {
 
 }  // namespace detail
 
+std::optional<CurlUrl> CurlUrl::parse(const CurlApi& curl, const std::string& address,
+                                      unsigned flags) {
+    CURLU* handle = curl.url();
+    if (!handle) return std::nullopt;
+    CurlUrl url(curl, handle);
+    if (curl.url_set(handle, CURLUPART_URL, address.c_str(), flags) != CURLUE_OK)
+        return std::nullopt;
+    return url;
+}
+
+std::optional<std::string> CurlUrl::part(CURLUPart which, unsigned flags) const {
+    char* value = nullptr;
+    if (curl_->url_get(handle_.get(), which, &value, flags) != CURLUE_OK || !value)
+        return std::nullopt;
+    std::string out(value);
+    curl_->free(value);
+    return out;
+}
+
 const CurlLoad& curlApi() {
     static const CurlLoad load = detail::loadCurlApi("libcurl.so.4");
     return load;

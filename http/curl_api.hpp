@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,22 @@ struct CurlApi {
 struct CurlLoad {
     std::optional<CurlApi> api;  // every member set; absent when loading failed
     std::string error;           // why loading failed, "" otherwise
+};
+
+// An address as libcurl's URL parser reads it, so that it is read the way a transfer will.
+class CurlUrl {
+  public:
+    // nullopt when the address does not parse (`flags`: CURLU_* parse flags).
+    static std::optional<CurlUrl> parse(const CurlApi& curl, const std::string& address,
+                                        unsigned flags = 0);
+    // One part of the address (`flags`: CURLU_* get flags), or nullopt when it has none.
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const;
+
+  private:
+    CurlUrl(const CurlApi& curl, CURLU* handle) : curl_(&curl), handle_(handle, curl.url_cleanup) {}
+
+    const CurlApi* curl_;
+    std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)> handle_;
 };
 
 // The process's libcurl, loaded and globally initialised on the first call (thread-safe), then

@@ -42,6 +42,17 @@ struct Request {
     bool hasQuery = false;  // a '?' was present (even with nothing after it)
     unsigned version = 11;  // 10 or 11
     Headers headers;
+
+    // Back to a fresh request, keeping the storage of its texts and header list.
+    void clear() {
+        method.clear();
+        target.clear();
+        path.clear();
+        rawQuery.clear();
+        hasQuery = false;
+        version = 11;
+        headers.clear();
+    }
 };
 
 // An open file shared by the reply pieces that send from it; closed with its last owner.

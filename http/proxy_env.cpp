@@ -182,18 +182,11 @@ std::string ProxyEnvironment::proxyForUrl(const std::string& url) const {
     // Addresses are parsed the way the transfer itself will parse them.
     const CurlLoad& curl = curlApi();
     if (!curl.api) return {};
-    const CurlApi& api = *curl.api;
-    std::unique_ptr<CURLU, decltype(api.url_cleanup)> handle(api.url(), api.url_cleanup);
-    if (!handle || api.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-    auto part = [&](CURLUPart which, unsigned flags) -> std::string {
-        char* value = nullptr;
-        if (api.url_get(handle.get(), which, &value, flags) != CURLUE_OK || !value) return {};
-        std::string out(value);
-        api.free(value);
-        return out;
-    };
-    return proxyFor(lowerTrimmed(part(CURLUPART_SCHEME, 0)), part(CURLUPART_HOST, 0),
-                    part(CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    auto parsed = CurlUrl::parse(*curl.api, url);
+    if (!parsed) return {};
+    return proxyFor(lowerTrimmed(parsed->part(CURLUPART_SCHEME).value_or("")),
+                    parsed->part(CURLUPART_HOST).value_or(""),
+                    parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
 }
 
 }  // namespace http

@@ -172,32 +172,23 @@ asio::awaitable<void> openAndRelay(std::shared_ptr<Relay> relay, TunnelRoute rou
 
 std::optional<TunnelRoute> tunnelRoute(const CurlApi& curl, const std::string& proxy,
                                        std::string target) {
-    std::string address = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-    std::unique_ptr<CURLU, decltype(curl.url_cleanup)> url(curl.url(), curl.url_cleanup);
-    if (!url || curl.url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl.url_get(url.get(), which, &value, flags) != CURLUE_OK || !value)
-            return std::nullopt;
-        std::string out(value);
-        curl.free(value);
-        return out;
-    };
-    std::string scheme = part(CURLUPART_SCHEME, 0).value_or("");
+    const std::string address = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    auto url = CurlUrl::parse(curl, address);
+    if (!url) return std::nullopt;
+    std::string scheme = url->part(CURLUPART_SCHEME).value_or("");
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme != "http") return std::nullopt;
 
     TunnelRoute route;
     route.target = std::move(target);
-    route.proxyHost = part(CURLUPART_HOST, 0).value_or("");
+    route.proxyHost = url->part(CURLUPART_HOST).value_or("");
     if (route.proxyHost.size() >= 2 && route.proxyHost.front() == '[')
         route.proxyHost = route.proxyHost.substr(1, route.proxyHost.size() - 2);
     if (route.proxyHost.empty()) return std::nullopt;
     // Without a port in its address, a proxy is reached on 1080, as libcurl does.
     route.proxyPort = 1080;
-    if (auto port = part(CURLUPART_PORT, 0)) {
+    if (auto port = url->part(CURLUPART_PORT)) {
         unsigned value = 0;
         auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
         if (error != std::errc() || end != port->data() + port->size() || value == 0 ||
@@ -205,9 +196,10 @@ std::optional<TunnelRoute> tunnelRoute(const CurlApi& curl, const std::string& p
             return std::nullopt;
         route.proxyPort = static_cast<std::uint16_t>(value);
     }
-    if (auto user = part(CURLUPART_USER, CURLU_URLDECODE)) {
+    if (auto user = url->part(CURLUPART_USER, CURLU_URLDECODE)) {
         route.proxyAuthorization =
-            "Basic " + base64(*user + ":" + part(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or(""));
+            "Basic " +
+            base64(*user + ":" + url->part(CURLUPART_PASSWORD, CURLU_URLDECODE).value_or(""));
     }
     return route;
 }

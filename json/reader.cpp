@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "json/utf8.hpp"
@@ -234,7 +233,7 @@ class Builder {
         open_.pop_back();
         const auto first = items_.begin() + static_cast<std::ptrdiff_t>(done.firstItem);
         const std::size_t count = items_.size() - done.firstItem;
-        std::variant<Array, Object> container;
+        Value container;
         if (done.isObject) {
             Object object;
             object.reserve(count);
@@ -244,18 +243,13 @@ class Builder {
                                         std::move(first[static_cast<std::ptrdiff_t>(i)])});
             }
             keys_.erase(firstKey, keys_.end());
-            container = std::move(object);
+            container.data = std::move(object);
         } else {
-            container =
+            container.data =
                 Array(std::make_move_iterator(first), std::make_move_iterator(items_.end()));
         }
         items_.erase(first, items_.end());
-        Value& value = slot();
-        if (auto* object = std::get_if<Object>(&container)) {
-            value.data = std::move(*object);
-        } else {
-            value.data = std::move(std::get<Array>(container));
-        }
+        slot() = std::move(container);
         return true;
     }
 

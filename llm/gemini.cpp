@@ -75,11 +75,7 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
     // Without libcurl the call fails anyway, with the reason, whatever transport it takes.
     const http::CurlLoad& curl = http::curlApi();
     if (!curl.api) return std::nullopt;
-    const http::CurlApi& api = *curl.api;
-    std::unique_ptr<CURLU, decltype(api.url_cleanup)> url(api.url(), api.url_cleanup);
-    if (!url ||
-        api.url_set(url.get(), CURLUPART_URL, proxy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return std::nullopt;
+    if (!http::CurlUrl::parse(*curl.api, proxy, CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
     return proxy;
 }
 
