@@ -117,11 +117,11 @@ class Transfer final : public detail::CurlTransfer {
     const std::string& sharingKey() const override { return sharingKey_; }
 
     // Time spent waiting to be let into libcurl counts against the call's deadline.
-    void beforeStart() override {
+    void admittedAfter(std::chrono::steady_clock::duration waited) override {
         if (request_.timeout.count() <= 0) return;
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - created_);
-        long left = static_cast<long>((request_.timeout - waited).count());
+        long left = static_cast<long>(
+            (request_.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(waited))
+                .count());
         curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, std::max(1L, left));
     }
 
@@ -323,7 +323,6 @@ class Transfer final : public detail::CurlTransfer {
     curl_slist* headers_ = nullptr;
     curl_slist* connectTo_ = nullptr;
     std::string sharingKey_;
-    std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     std::optional<detail::TunnelRoute> tunnelRoute_;
     std::shared_ptr<std::string> tunnelFailure_;  // written by the tunnel, which may outlive us
     std::string body_;

@@ -68,7 +68,7 @@ CurlMulti::~CurlMulti() {
         finish(transfer, CURLE_ABORTED_BY_CALLBACK);
     }
     for (auto& [key, peer] : peers_) {
-        for (CurlTransfer* transfer : peer.waiting) finish(transfer, CURLE_ABORTED_BY_CALLBACK);
+        for (const Waiting& held : peer.waiting) finish(held.transfer, CURLE_ABORTED_BY_CALLBACK);
     }
     peers_.clear();
     running_.clear();
@@ -130,7 +130,7 @@ void CurlMulti::admitOrQueue(CurlTransfer* transfer) {
     }
     Peer& peer = peers_[key];
     if (!peer.mayAdmitAnother() || !peer.waiting.empty()) {
-        peer.waiting.push_back(transfer);
+        peer.waiting.push_back({transfer, std::chrono::steady_clock::now()});
         return;
     }
     ++peer.admitted;
@@ -138,7 +138,6 @@ void CurlMulti::admitOrQueue(CurlTransfer* transfer) {
 }
 
 void CurlMulti::admit(CurlTransfer* transfer) {
-    transfer->beforeStart();
     if (curl_.multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
         released(transfer, CURLE_FAILED_INIT);
         return;
@@ -167,14 +166,18 @@ void CurlMulti::released(CurlTransfer* transfer, CURLcode code) {
             letAllGo = true;
         }
         // Copied: admitting may fail and come back here.
-        std::deque<CurlTransfer*> go;
+        std::deque<Waiting> go;
         while (!peer.waiting.empty() && (letAllGo || peer.mayAdmitAnother())) {
             go.push_back(peer.waiting.front());
             peer.waiting.pop_front();
             ++peer.admitted;
         }
         if (peer.admitted == 0 && peer.waiting.empty() && !peer.known) peers_.erase(found);
-        for (CurlTransfer* next : go) admit(next);
+        auto now = std::chrono::steady_clock::now();
+        for (const Waiting& next : go) {
+            next.transfer->admittedAfter(now - next.since);
+            admit(next.transfer);
+        }
     }
     finish(transfer, code);
     if (forOneCall_ && running_.empty() && multi_) close();

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,8 +32,9 @@ class CurlTransfer {
     // The peer ("scheme://host:port") when the transfer would share a connection with others to
     // the same peer, else "".
     virtual const std::string& sharingKey() const = 0;
-    // Called just before the transfer is handed to libcurl, which may be after a wait.
-    virtual void beforeStart() = 0;
+    // Called when the transfer, held back by its peer's admission gate for `waited`, is handed
+    // to libcurl: the wait counts against its deadline. Transfers let in at once are not called.
+    virtual void admittedAfter(std::chrono::steady_clock::duration waited) = 0;
 };
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
@@ -80,6 +82,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     void collectFinished();
     void admitOrQueue(CurlTransfer* transfer);
     void admit(CurlTransfer* transfer);
+    struct Waiting {
+        CurlTransfer* transfer;
+        std::chrono::steady_clock::time_point since;
+    };
     void released(CurlTransfer* transfer, CURLcode code);
     void silence();
     void close();
@@ -101,7 +107,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
         bool known = false;        // a transfer has come back from this peer
         bool multiplexed = false;  // over HTTP/2
         std::size_t admitted = 0;  // in libcurl now
-        std::deque<CurlTransfer*> waiting;
+        std::deque<Waiting> waiting;
 
         bool mayAdmitAnother() const;
     };
