@@ -106,7 +106,7 @@ std::string redactedUrl(std::string_view url) {
 
 Config decodeConfig(std::string_view text, std::string& line) {
     Config config;
-    const json::ReadResult read = json::readFirst(text);
+    json::ReadResult read = json::readFirst(text);
     if (read.error) {
         line = parseWarning(*read.error);
         return config;

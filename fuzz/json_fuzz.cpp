@@ -19,7 +19,7 @@ void checkRoundTrip(const json::Value& value) {
     fuzz::require(json::toJson(again.value) == written, "read(write(v)) writes the same text");
 }
 
-void bind(const json::Value& value) {
+void bind(json::Value value) {
     std::string name, kind;
     std::vector<std::string> list;
     const json::FieldBinding fields[] = {

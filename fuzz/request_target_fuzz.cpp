@@ -30,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     fuzz::require(clean.find("//") == std::string::npos, "a clean path has no empty element");
     fuzz::require(!hasDotSegment(clean), "a clean path has no . or .. element");
     fuzz::require(http::cleanPath(clean) == clean, "cleaning is idempotent");
+    const std::string_view cleaned = target ? std::string_view(target->path) : input;
+    fuzz::require(http::isCleanPath(cleaned) == (clean == cleaned),
+                  "isCleanPath tells exactly the paths cleaning leaves alone");
 
     // The Location of the redirect to the clean path decodes back to exactly that path.
     std::string location;

@@ -162,6 +162,8 @@ class Connection final : public Exchange {
     std::string_view takeHead();
     asio::awaitable<Response> route();
     asio::awaitable<void> drainUnreadBody();
+    // Reads the body the parser expects, up to its body limit, from the buffer and then the socket.
+    asio::awaitable<boost::system::error_code> readRestOfBody();
     asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
     asio::awaitable<bool> writeRaw(std::string_view bytes);
     asio::awaitable<bool> sendFile(const FileSlice& slice);
@@ -260,8 +262,9 @@ asio::awaitable<Response> Connection::route() {
         co_return response;
     }
 
-    std::string clean = cleanPath(request_.path);
-    if (clean != request_.path) {
+    // Most paths are clean already: checked without building the clean one.
+    std::string clean = isCleanPath(request_.path) ? std::string() : cleanPath(request_.path);
+    if (!clean.empty() && clean != request_.path) {
         std::string location;
         appendEscapedPath(location, clean);
         if (!request_.rawQuery.empty()) location += "?" + request_.rawQuery;
@@ -313,7 +316,7 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
         }
     }
     parser_->body_limit(limit);
-    auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
+    boost::system::error_code ec = co_await readRestOfBody();
     if (ec) {
         result.status = ec == beast::http::error::body_limit ? BodyRead::Status::tooLarge
                                                              : BodyRead::Status::failed;
@@ -338,8 +341,26 @@ asio::awaitable<void> Connection::drainUnreadBody() {
     bodyConsumed_ = true;
     parser_->discardBody();
     parser_->body_limit(kDrainLimit);
-    auto [ec, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
-    if (ec) mustClose_ = true;
+    if (co_await readRestOfBody()) mustClose_ = true;
+}
+
+asio::awaitable<boost::system::error_code> Connection::readRestOfBody() {
+    // A small body usually arrives with the head: what is buffered is parsed here, without a
+    // trip through the socket's read operation (which, having nothing to wait for, would still
+    // complete through the scheduler's queue).
+    boost::system::error_code ec;
+    while (!parser_->is_done() && buffer_.size() > 0) {
+        std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == beast::http::error::need_more) {
+            ec = {};
+            break;
+        }
+        if (ec || used == 0) break;
+    }
+    if (ec || parser_->is_done()) co_return ec;
+    auto [readError, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
+    co_return readError;
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
@@ -382,20 +403,16 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     boost::container::small_vector<asio::const_buffer, 8> gathered;
     gathered.push_back(asio::buffer(head));
     std::size_t piece = 0;
-    // moreFollows: a file comes next, so the kernel holds a partial segment for it and the head
-    // and a small file leave in one segment instead of two.
+    // The gathered pieces go out with one direct send; only what the socket does not take at once
+    // waits for it. moreFollows: a file comes next, so the kernel holds a partial segment for it
+    // and the head and a small file leave in one segment instead of two.
     auto flush = [&](bool moreFollows) -> asio::awaitable<bool> {
         if (gathered.empty()) co_return true;
         std::size_t total = asio::buffer_size(gathered);
-        std::size_t sent = 0;
-        if (moreFollows) {
-            boost::system::error_code ec;
-            sent = socket_.send(gathered, MSG_MORE, ec);
-            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-                co_return false;
-            }
-            if (ec) sent = 0;
-        }
+        boost::system::error_code ec;
+        std::size_t sent = socket_.send(gathered, moreFollows ? MSG_MORE : 0, ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        if (ec) sent = 0;
         if (sent < total) {
             // What is left to send, in place: the list is emptied right after anyway.
             std::size_t skip = sent;

@@ -90,6 +90,21 @@ std::string cleanPath(std::string_view path) {
     return out;
 }
 
+bool isCleanPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    // Every element after the leading slash is a real name; only the last may be empty (a final
+    // slash).
+    std::size_t i = 1;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view element = path.substr(i, j - i);
+        if (element.empty() || element == "." || element == "..") return false;
+        i = j + 1;
+    }
+    return true;
+}
+
 void appendEscapedPath(std::string& out, std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : path) {

@@ -20,6 +20,8 @@ std::optional<Target> parseTarget(std::string_view target);
 // The path with "." and ".." elements resolved and repeated slashes collapsed, always absolute,
 // keeping a final slash ("/a/./b/" -> "/a/b/").
 std::string cleanPath(std::string_view path);
+// True when cleanPath would return `path` unchanged; decided without building the clean path.
+bool isCleanPath(std::string_view path);
 
 // Appends `path` escaped for use as a URL path: unreserved characters and $&+,/:;=@ stay as they
 // are, every other byte becomes %XX (upper-case hex).

@@ -27,7 +27,11 @@ TEST(CleanPath, ResolvesElementsAndKeepsFinalSlash) {
         {"/...", "/..."},
         {"/a\\..\\b", "/a\\..\\b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+        EXPECT_EQ(isCleanPath(c.in), std::string_view(c.in) == c.out) << c.in;
+        EXPECT_TRUE(isCleanPath(c.out)) << c.out;
+    }
 }
 
 TEST(ParseTarget, SplitsAndDecodes) {

@@ -376,7 +376,7 @@ struct Record {
     std::string key, url;
     std::vector<std::string> tags{"untouched"};
 
-    std::optional<std::string> bind(const Value& v) {
+    std::optional<std::string> bind(Value& v) {
         const FieldBinding fields[] = {
             {"dify_key", bindTo(key)}, {"dify_url", bindTo(url)}, {"tags", bindTo(tags)}};
         return bindObject(v, "Rec", fields);

@@ -122,12 +122,16 @@ class Builder {
 
     enum class Last { nothing, open, key, value };
 
-    Builder() {
-        // A small document (a request body, a peer's short reply) fits without regrowing these.
-        open_.reserve(8);
-        items_.reserve(32);
-        keys_.reserve(32);
+    // The stacks are the calling thread's, kept from one document to the next (a parse never
+    // suspends, so one thread parses one document at a time): a request body costs no
+    // allocation for them, and no large allocation that would make malloc sort its free lists.
+    Builder() : scratch_(Scratch::mine()), open_(scratch_.open), items_(scratch_.items),
+                keys_(scratch_.keys) {
+        scratch_.clear();
     }
+    ~Builder() { scratch_.release(); }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
@@ -265,9 +269,33 @@ class Builder {
         bool isObject;
         std::size_t firstItem;  // index in items_ of this container's first item
     };
-    std::vector<Open> open_;
-    std::vector<Value> items_;       // items of the open containers, innermost last
-    std::vector<std::string> keys_;  // names of the open objects' items, innermost last
+    struct Scratch {
+        std::vector<Open> open;
+        std::vector<Value> items;
+        std::vector<std::string> keys;
+
+        static Scratch& mine() {
+            thread_local Scratch scratch;
+            return scratch;
+        }
+        void clear() {
+            open.clear();
+            items.clear();
+            keys.clear();
+        }
+        // Emptied after each document; storage a big one grew is given back.
+        void release() {
+            clear();
+            constexpr std::size_t kKept = 256;
+            if (open.capacity() > kKept) std::vector<Open>().swap(open);
+            if (items.capacity() > kKept) std::vector<Value>().swap(items);
+            if (keys.capacity() > kKept) std::vector<std::string>().swap(keys);
+        }
+    };
+    Scratch& scratch_;
+    std::vector<Open>& open_;
+    std::vector<Value>& items_;       // items of the open containers, innermost last
+    std::vector<std::string>& keys_;  // names of the open objects' items, innermost last
     std::string text_;
     std::string number_;
     Value result_;

@@ -45,13 +45,13 @@ std::string mismatch(const Value& found, std::string_view wanted) {
     return text;
 }
 
-std::optional<std::string> bindObject(const Value& value, std::string_view recordName,
+std::optional<std::string> bindObject(Value& value, std::string_view recordName,
                                       std::span<const FieldBinding> fields) {
     if (value.isNull()) return std::nullopt;
-    const Object* object = value.asObject();
+    Object* object = value.asObject();
     if (object == nullptr) return std::string(recordName) + ": " + mismatch(value, "object");
     std::optional<std::string> first;
-    for (const Member& member : *object) {
+    for (Member& member : *object) {
         const FieldBinding* target = nullptr;
         for (const FieldBinding& f : fields) {
             if (f.key == member.name) {
@@ -77,28 +77,28 @@ std::optional<std::string> bindObject(const Value& value, std::string_view recor
 }
 
 FieldSetter bindTo(std::string& field) {
-    return [&field](const Value& v) -> std::optional<std::string> {
+    return [&field](Value& v) -> std::optional<std::string> {
         if (v.isNull()) return std::nullopt;
-        const std::string* s = v.asString();
+        std::string* s = v.asString();
         if (s == nullptr) return mismatch(v, "string");
-        field = *s;
+        field = std::move(*s);
         return std::nullopt;
     };
 }
 
 FieldSetter bindTo(std::vector<std::string>& field) {
-    return [&field](const Value& v) -> std::optional<std::string> {
+    return [&field](Value& v) -> std::optional<std::string> {
         if (v.isNull()) return std::nullopt;
-        const Array* array = v.asArray();
+        Array* array = v.asArray();
         if (array == nullptr) return mismatch(v, "list of strings");
         // Like a record, a list is taken as far as it goes: a wrong-typed element stays empty
         // and the first such error is reported.
         std::vector<std::string> items(array->size());
         std::optional<std::string> first;
         for (std::size_t i = 0; i < array->size(); ++i) {
-            const Value& item = (*array)[i];
-            if (const std::string* s = item.asString()) {
-                items[i] = *s;
+            Value& item = (*array)[i];
+            if (std::string* s = item.asString()) {
+                items[i] = std::move(*s);
             } else if (!item.isNull() && !first) {
                 first = mismatch(item, "string") + " (list element " + std::to_string(i) + ")";
             }

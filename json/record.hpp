@@ -18,10 +18,11 @@
 
 namespace json {
 
-// Assigns a non-null member value to a field; returns an error text for a value of the wrong type
-// (such as mismatch(value, "string")), which bindObject prefixes with "<record>.<key>: ".
+// Assigns a non-null member value to a field, taking its texts (the value is left valid but
+// unspecified); returns an error text for a value of the wrong type (such as
+// mismatch(value, "string")), which bindObject prefixes with "<record>.<key>: ".
 // Error texts name types only, never the values, so no secret can leak through them.
-using FieldSetter = std::function<std::optional<std::string>(const Value&)>;
+using FieldSetter = std::function<std::optional<std::string>(Value&)>;
 
 struct FieldBinding {
     std::string_view key;
@@ -32,9 +33,9 @@ struct FieldBinding {
 // Kelvin sign and long s, which fold to k and s).
 bool keyMatches(std::string_view key, std::string_view name);
 
-// Binds `value` (an object, or null which binds nothing) onto the fields. `recordName` names the
-// record in error texts. Returns the first error, if any.
-std::optional<std::string> bindObject(const Value& value, std::string_view recordName,
+// Binds `value` (an object, or null which binds nothing) onto the fields, moving the bound texts
+// out of it. `recordName` names the record in error texts. Returns the first error, if any.
+std::optional<std::string> bindObject(Value& value, std::string_view recordName,
                                       std::span<const FieldBinding> fields);
 
 // The JSON type of a value: "null", "bool", "number", "string", "array" or "object".

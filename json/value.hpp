@@ -27,6 +27,9 @@ struct Value {
     const std::string* asString() const { return std::get_if<std::string>(&data); }
     const Array* asArray() const { return std::get_if<Array>(&data); }
     const Object* asObject() const { return std::get_if<Object>(&data); }
+    std::string* asString() { return std::get_if<std::string>(&data); }
+    Array* asArray() { return std::get_if<Array>(&data); }
+    Object* asObject() { return std::get_if<Object>(&data); }
 
     // Member lookup on an object by exact name (last occurrence wins); nullptr when this is not
     // an object or has no such member.

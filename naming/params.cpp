@@ -11,7 +11,7 @@ namespace {
 // The nested chart block binds into the record it already holds, so a repeated "bazi" member
 // overwrites only the fields it names.
 json::FieldSetter bindBazi(BaziData& bazi) {
-    return [&bazi](const json::Value& value) -> std::optional<std::string> {
+    return [&bazi](json::Value& value) -> std::optional<std::string> {
         if (!value.asObject()) return json::mismatch(value, "BaziData");
         const std::array<json::FieldBinding, 4> fields{{
             {"genderTxt", json::bindTo(bazi.GenderTxt)},
