@@ -373,8 +373,11 @@ struct OutboundClient::Impl {
             for (unsigned i = 0; i < kPlainShards + kSharingShards; ++i) {
                 const bool sharing = i >= kPlainShards;
                 auto& group = sharing ? sharingShards : plainShards;
-                group.push_back(detail::CurlMulti::create(strand, curl, false,
-                                                          sharing ? sharingCap : plainCap));
+                // The HTTP/1.1 handles never touch the tunnels: each runs on a strand of its
+                // own, so the io threads drive them side by side.
+                group.push_back(detail::CurlMulti::create(
+                    sharing ? strand : asio::make_strand(io), curl, false,
+                    sharing ? sharingCap : plainCap));
                 group.back()->holdUntilClosed(tunnels);
             }
         });

@@ -1,6 +1,5 @@
 #include "http/curl_multi.hpp"
 
-#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -215,8 +214,10 @@ int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* selfPtr, void* 
     return 0;
 }
 
+// No look at the descriptor after queuing a wait: the reactor is edge-triggered, but queuing a
+// wait re-registers the descriptor (EPOLL_CTL_MOD) and the kernel then reports it at once if it
+// is ready already, so data that came after curl's last read is not missed.
 void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
-    short newlyArmed = 0;
     auto startWait = [&](asio::posix::descriptor_base::wait_type type, int direction) {
         watch->descriptor.async_wait(type, [self = shared_from_this(), watch,
                                             direction](const boost::system::error_code& ec) {
@@ -226,29 +227,11 @@ void CurlMulti::arm(const std::shared_ptr<Watch>& watch) {
     if ((watch->wanted & CURL_POLL_IN) && !watch->waitingIn) {
         watch->waitingIn = true;
         startWait(asio::posix::descriptor_base::wait_read, CURL_POLL_IN);
-        newlyArmed |= POLLIN;
     }
     if ((watch->wanted & CURL_POLL_OUT) && !watch->waitingOut) {
         watch->waitingOut = true;
         startWait(asio::posix::descriptor_base::wait_write, CURL_POLL_OUT);
-        newlyArmed |= POLLOUT;
     }
-    if (!newlyArmed) return;
-    // The reactor is edge-triggered and forgets an edge that came while no wait was queued
-    // (say, data arriving after curl's last read but before this wait). Curl expects
-    // level-triggered readiness, so look once now that the waits are in place.
-    pollfd probe{watch->fd, newlyArmed, 0};
-    if (::poll(&probe, 1, 0) <= 0) return;
-    int bits = 0;
-    if (probe.revents & (POLLIN | POLLHUP)) bits |= CURL_CSELECT_IN;
-    if (probe.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
-    if (probe.revents & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
-    if (!bits) return;
-    asio::post(strand_, [self = shared_from_this(), watch, bits] {
-        if (watch->gone || !self->multi_) return;
-        self->act(watch->fd, bits);
-        if (!watch->gone) self->arm(watch);
-    });
 }
 
 void CurlMulti::onReady(const std::shared_ptr<Watch>& watch, int direction,
