@@ -335,11 +335,11 @@ class Transfer final : public detail::CurlTransfer {
 }  // namespace
 
 struct OutboundClient::Impl {
-    explicit Impl(asio::io_context& context) : io(context), strand(asio::make_strand(context)) {}
+    explicit Impl(asio::io_context& context) : io(context) {}
 
-    // The shared transport is a few multi handles on one strand, each call going to the least
-    // busy of its group (the first when all are idle, so calls one after another reuse one
-    // connection). libcurl walks every connection of a multi handle on several steps of every
+    // The shared transport is a few multi handles, each on a strand of its own, each call going
+    // to the least busy of its group (the first when all are idle, so calls one after another
+    // reuse one connection). libcurl walks every connection of a multi handle on several steps of every
     // transfer; split, thousands of requests held at once cost a fraction of that. Calls that
     // share connections (HTTP/2 over TLS) have handles of their own: among thousands of
     // HTTP/1.1 connections coming back idle, libcurl would close a shared connection whenever
@@ -349,7 +349,6 @@ struct OutboundClient::Impl {
     static constexpr long kSharingConnections = 32;  // per handle
 
     asio::io_context& io;
-    detail::CurlMulti::Strand strand;
     // Made on the first outbound call, as libcurl itself is loaded then: setting libcurl and
     // its TLS library up is most of the service's start-up work and resident memory, and Local
     // Fallback mode never needs them.
@@ -362,7 +361,7 @@ struct OutboundClient::Impl {
 
     void setUp(const CurlApi& curl) {
         std::call_once(once, [&] {
-            tunnels = detail::TunnelBroker::create(strand);
+            tunnels = detail::TunnelBroker::create(io);
             // Shared connections are few; the budget goes to the HTTP/1.1 handles, which need
             // one connection per call in flight.
             const long budget = detail::CurlMulti::connectionBudget();
@@ -373,11 +372,9 @@ struct OutboundClient::Impl {
             for (unsigned i = 0; i < kPlainShards + kSharingShards; ++i) {
                 const bool sharing = i >= kPlainShards;
                 auto& group = sharing ? sharingShards : plainShards;
-                // The HTTP/1.1 handles never touch the tunnels: each runs on a strand of its
-                // own, so the io threads drive them side by side.
-                group.push_back(detail::CurlMulti::create(
-                    sharing ? strand : asio::make_strand(io), curl, false,
-                    sharing ? sharingCap : plainCap));
+                // Each on a strand of its own, so the io threads drive them side by side.
+                group.push_back(detail::CurlMulti::create(asio::make_strand(io), curl, false,
+                                                          sharing ? sharingCap : plainCap));
                 group.back()->holdUntilClosed(tunnels);
             }
         });

@@ -17,8 +17,11 @@
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <cerrno>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <unordered_map>
 
 namespace http::detail {
@@ -227,7 +230,8 @@ std::string connectOutcome(std::string_view replyHead) {
 }
 
 struct TunnelBroker::Impl {
-    explicit Impl(const asio::any_io_executor& executor) : acceptor(executor) {}
+    explicit Impl(asio::io_context& context)
+        : io(context), strand(asio::make_strand(context)), acceptor(strand) {}
 
     struct Pending {
         TunnelRoute route;
@@ -235,15 +239,18 @@ struct TunnelBroker::Impl {
         int fd;  // libcurl's socket
     };
 
-    tcp::acceptor acceptor;
+    asio::io_context& io;
+    asio::strand<asio::io_context::executor_type> strand;
+    tcp::acceptor acceptor;  // used on the strand only
+    std::mutex mutex;        // guards the two below
     // Sockets handed to libcurl and not connected yet, by their local port. The listener accepts
     // only while there are some, so an idle broker holds no pending operation.
     std::unordered_map<std::uint16_t, Pending> pending;
     bool accepting = false;
 };
 
-std::shared_ptr<TunnelBroker> TunnelBroker::create(const asio::any_io_executor& executor) {
-    auto impl = std::make_unique<Impl>(executor);
+std::shared_ptr<TunnelBroker> TunnelBroker::create(asio::io_context& io) {
+    auto impl = std::make_unique<Impl>(io);
     boost::system::error_code ec;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     impl->acceptor.open(loopback.protocol(), ec);
@@ -274,25 +281,36 @@ int TunnelBroker::socketFor(TunnelRoute route, std::shared_ptr<std::string> fail
         errno = error;
         return -1;
     }
+    std::lock_guard lock(impl_->mutex);
     impl_->pending[ntohs(local.sin_port)] = Impl::Pending{std::move(route), std::move(failure), fd};
-    if (!impl_->accepting) acceptNext();
+    if (!impl_->accepting) {
+        impl_->accepting = true;
+        asio::post(impl_->strand, [self = shared_from_this()] { self->acceptNext(); });
+    }
     return fd;
 }
 
 void TunnelBroker::closed(int fd) {
-    std::erase_if(impl_->pending, [fd](const auto& entry) { return entry.second.fd == fd; });
-    if (impl_->pending.empty() && impl_->accepting) {
-        boost::system::error_code ignored;
-        impl_->acceptor.cancel(ignored);
+    {
+        std::lock_guard lock(impl_->mutex);
+        std::erase_if(impl_->pending, [fd](const auto& entry) { return entry.second.fd == fd; });
+        if (impl_->pending.empty() && impl_->accepting) {
+            asio::post(impl_->strand, [self = shared_from_this()] {
+                boost::system::error_code ignored;
+                self->impl_->acceptor.cancel(ignored);
+            });
+        }
     }
     ::close(fd);
 }
 
 void TunnelBroker::acceptNext() {
-    impl_->accepting = true;
+    // Each tunnel relays on a strand of its own, beside the listener's.
     impl_->acceptor.async_accept(
+        asio::make_strand(impl_->io),
         [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket socket) {
             Impl& impl = *self->impl_;
+            std::unique_lock lock(impl.mutex);
             impl.accepting = false;
             if (!ec) {
                 boost::system::error_code peerError;
@@ -315,12 +333,19 @@ void TunnelBroker::acceptNext() {
                                                                   std::chrono::milliseconds(20));
                 pause->async_wait([self, pause](const boost::system::error_code&) {
                     Impl& impl = *self->impl_;
-                    if (!impl.pending.empty() && !impl.accepting && impl.acceptor.is_open())
-                        self->acceptNext();
+                    std::unique_lock lock(impl.mutex);
+                    if (impl.pending.empty() || impl.accepting || !impl.acceptor.is_open()) return;
+                    impl.accepting = true;
+                    lock.unlock();
+                    self->acceptNext();
                 });
                 return;
             }
-            if (!impl.pending.empty() && impl.acceptor.is_open()) self->acceptNext();
+            if (!impl.pending.empty() && impl.acceptor.is_open()) {
+                impl.accepting = true;
+                lock.unlock();
+                self->acceptNext();
+            }
         });
 }
 

@@ -36,20 +36,22 @@ std::optional<TunnelRoute> tunnelRoute(const CurlApi& curl, const std::string& p
 // the connection closed. Everything runs on one executor; a relay ends when either side closes.
 class TunnelBroker : public std::enable_shared_from_this<TunnelBroker> {
   public:
-    // Listens on a loopback port; nullptr when it can't.
-    static std::shared_ptr<TunnelBroker> create(const boost::asio::any_io_executor& executor);
+    // Listens on a loopback port; nullptr when it can't. The listener runs on a strand of its
+    // own and every tunnel's relay on another, so the broker may be called from any thread.
+    static std::shared_ptr<TunnelBroker> create(boost::asio::io_context& io);
     ~TunnelBroker();
 
     std::uint16_t port() const { return port_; }
     // A socket for libcurl to connect to port(), bound to a port of its own by which the
-    // connection is recognised; -1 (errno set) when none can be made. Call on the executor.
+    // connection is recognised; -1 (errno set) when none can be made.
     int socketFor(TunnelRoute route, std::shared_ptr<std::string> failure);
-    // libcurl is done with a socket (connected or not); closes it. Call on the executor.
+    // libcurl is done with a socket (connected or not); closes it.
     void closed(int fd);
 
   private:
     struct Impl;
     explicit TunnelBroker(std::unique_ptr<Impl> impl, std::uint16_t port);
+    // On the listener's strand.
     void acceptNext();
 
     std::unique_ptr<Impl> impl_;
