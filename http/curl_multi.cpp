@@ -112,8 +112,11 @@ void CurlMulti::start(CurlTransfer* transfer) {
 }
 
 namespace {
-// Streams one HTTP/2 connection carries at once (libcurl's own default limit too).
-constexpr std::size_t kStreamsPerConnection = 100;
+// Streams let onto one HTTP/2 connection at once. libcurl wakes every transfer of a connection
+// on each event of its socket (and each then polls the socket), so its cost per event grows
+// with the streams a connection carries: the client spreads calls over more handles, each
+// carrying fewer streams, rather than filling one connection to the 100 a peer usually allows.
+constexpr std::size_t kStreamsPerConnection = 25;
 }  // namespace
 
 bool CurlMulti::Peer::mayAdmitAnother() const {

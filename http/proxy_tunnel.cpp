@@ -131,8 +131,10 @@ asio::awaitable<void> openAndRelay(std::shared_ptr<Relay> relay, TunnelRoute rou
              " ms: Couldn't connect to server");
         co_return;
     }
+    // Both legs carry small frames that must not wait for an acknowledgement (Nagle).
     boost::system::error_code ignored;
     relay->proxySide.set_option(tcp::no_delay(true), ignored);
+    relay->curlSide.set_option(tcp::no_delay(true), ignored);
 
     const std::string request = connectRequest(route);
     auto [writeError, written] =
