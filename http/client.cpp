@@ -339,10 +339,10 @@ struct OutboundClient::Impl {
 
     // The shared transport is a few multi handles, each on a strand of its own, each call going
     // to the least busy of its group (the first when all are idle, so calls one after another
-    // reuse one connection). libcurl walks every connection of a multi handle on several steps of every
-    // transfer; split, thousands of requests held at once cost a fraction of that. Calls that
-    // share connections (HTTP/2 over TLS) have handles of their own: among thousands of
-    // HTTP/1.1 connections coming back idle, libcurl would close a shared connection whenever
+    // reuse one connection). libcurl walks every connection of a multi handle on several steps
+    // of every transfer; split, thousands of requests held at once cost a fraction of that.
+    // Calls that share connections (HTTP/2 over TLS) have handles of their own: among thousands
+    // of HTTP/1.1 connections coming back idle, libcurl would close a shared connection whenever
     // it had no stream for a moment, as the oldest idle one.
     static constexpr unsigned kPlainShards = 16;
     static constexpr unsigned kSharingShards = 16;  // 400 streams in flight per peer (25 each)

@@ -33,7 +33,7 @@ std::optional<TunnelRoute> tunnelRoute(const CurlApi& curl, const std::string& p
 // until then what libcurl writes waits in the socket. A connection to the listener that does not
 // come from a socket we handed out is closed at once. When a tunnel can't be opened, the reason,
 // worded as libcurl words its own, goes to the `failure` given with the socket, and libcurl sees
-// the connection closed. Everything runs on one executor; a relay ends when either side closes.
+// the connection closed. A relay ends when either side closes.
 class TunnelBroker : public std::enable_shared_from_this<TunnelBroker> {
   public:
     // Listens on a loopback port; nullptr when it can't. The listener runs on a strand of its

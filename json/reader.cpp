@@ -125,8 +125,11 @@ class Builder {
     // The stacks are the calling thread's, kept from one document to the next (a parse never
     // suspends, so one thread parses one document at a time): a request body costs no
     // allocation for them, and no large allocation that would make malloc sort its free lists.
-    Builder() : scratch_(Scratch::mine()), open_(scratch_.open), items_(scratch_.items),
-                keys_(scratch_.keys) {
+    Builder()
+        : scratch_(Scratch::mine()),
+          open_(scratch_.open),
+          items_(scratch_.items),
+          keys_(scratch_.keys) {
         scratch_.clear();
     }
     ~Builder() { scratch_.release(); }
