@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Requests in flight: AI mode against mock peers on loopback. The knowledge base (plain HTTP)
 # answers after 2 s; the model host sits behind a CONNECT proxy with a test CA, where nghttpx
-# terminates TLS, offers h2 by ALPN and forwards to a backend answering at once. N requests are
-# started together (default N = 1000 and 10000, one fresh gateway for each), and the gateway's
-# overhead (latency minus the knowledge base's 2 s) and peak RSS (VmHWM) are reported.
+# terminates TLS, offers h2 by ALPN and forwards to a backend answering at once (or after
+# MODEL_DELAY seconds). N requests are started together (default N = 1000 and 10000, one fresh
+# gateway for each), and the gateway's overhead (latency minus the peers' delays) and peak RSS
+# (VmHWM) are reported.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need nghttpx openssl python3
 COUNTS=${COUNTS:-"1000 10000"}
-DELAY=2
+KB_DELAY=2
+MODEL_DELAY=${MODEL_DELAY:-0}
+DELAY=$(awk -v a="$KB_DELAY" -v b="$MODEL_DELAY" 'BEGIN { print a + b }')
 KB_PORT=18091; BACKEND_PORT=18092; TUNNEL_PORT=18093; TLS_PORT=18094
 
 [ ! -e "$(dirname "$GATEWAY")/config.json" ] || { echo "a config.json lies beside $GATEWAY" >&2; exit 1; }
@@ -26,8 +29,8 @@ start_peer() {
     python3 "$BENCH_DIR/inflight_peers.py" "$@" >"$WORK/peer-$1.log" 2>&1 &
     PIDS+=("$!")
 }
-start_peer kb "$KB_PORT" "$DELAY"
-start_peer model "$BACKEND_PORT" "$TUNNEL_PORT" "$TLS_PORT"
+start_peer kb "$KB_PORT" "$KB_DELAY"
+start_peer model "$BACKEND_PORT" "$TUNNEL_PORT" "$TLS_PORT" "$MODEL_DELAY"
 nghttpx --conf=/dev/null --frontend="127.0.0.1,$TLS_PORT" \
     --backend="127.0.0.1,$BACKEND_PORT;;proto=http/1.1" --workers=1 \
     --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
@@ -36,7 +39,7 @@ nghttpx --conf=/dev/null --frontend="127.0.0.1,$TLS_PORT" \
 PIDS+=("$!")
 wait_port "$KB_PORT"; wait_port "$TUNNEL_PORT"; wait_port "$TLS_PORT"
 
-echo "== requests in flight: knowledge base answers after ${DELAY}s, model at once over h2 (max ${H2_STREAMS:-100} streams per connection)"
+echo "== requests in flight: knowledge base answers after ${KB_DELAY}s, model after ${MODEL_DELAY}s over h2 (max ${H2_STREAMS:-100} streams per connection)"
 for n in $COUNTS; do
     start_gateway "$SITE" HTTPS_PROXY="http://127.0.0.1:$TUNNEL_PORT" SSL_CERT_FILE="$WORK/ca/ca.pem"
     idle=$(rss_kib "$GW_PID")

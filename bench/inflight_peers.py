@@ -4,10 +4,10 @@
   inflight_peers.py kb PORT DELAY
       the knowledge base: plain HTTP/1.1 with keep-alive, answering every POST with two records
       DELAY seconds after it arrived.
-  inflight_peers.py model BACKEND_PORT TUNNEL_PORT TLS_PORT
-      the model side: an HTTP/1.1 backend answering a chat completion at once (nghttpx, which
-      terminates TLS and offers h2 by ALPN, forwards to it), and a CONNECT proxy that opens
-      every tunnel, whatever its target, to nghttpx on TLS_PORT.
+  inflight_peers.py model BACKEND_PORT TUNNEL_PORT TLS_PORT [DELAY]
+      the model side: an HTTP/1.1 backend answering a chat completion at once, or DELAY seconds
+      after it arrived (nghttpx, which terminates TLS and offers h2 by ALPN, forwards to it),
+      and a CONNECT proxy that opens every tunnel, whatever its target, to nghttpx on TLS_PORT.
 
 Both print "ready" once listening. Written on asyncio protocols: tens of thousands of
 connections on one thread, without a task per connection.
@@ -130,7 +130,8 @@ async def main():
                                                 port, backlog=4096))
     else:
         backend, tunnel, tls = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-        servers.append(await loop.create_server(lambda: HttpServer(CHAT, 0), "127.0.0.1",
+        delay = float(sys.argv[5]) if len(sys.argv) > 5 else 0
+        servers.append(await loop.create_server(lambda: HttpServer(CHAT, delay), "127.0.0.1",
                                                 backend, backlog=4096))
         servers.append(await loop.create_server(lambda: Tunnel(tls), "127.0.0.1", tunnel,
                                                 backlog=4096))

@@ -345,8 +345,8 @@ struct OutboundClient::Impl {
     // of HTTP/1.1 connections coming back idle, libcurl would close a shared connection whenever
     // it had no stream for a moment, as the oldest idle one.
     static constexpr unsigned kPlainShards = 16;
-    static constexpr unsigned kSharingShards = 16;  // 400 streams in flight per peer (25 each)
-    static constexpr long kSharingConnections = 8;  // per handle
+    static constexpr unsigned kSharingShards = 32;  // 800 streams in flight per peer (25 each)
+    static constexpr long kSharingConnections = 4;  // per handle
 
     asio::io_context& io;
     // Made on the first outbound call, as libcurl itself is loaded then: setting libcurl and

@@ -136,7 +136,9 @@ class Http2TunnelTest(unittest.TestCase):
                        "deepseek_key": DEEPSEEK_KEY}
 
     def test_concurrent_calls_share_tunnels_and_speak_http2(self):
-        count = 40
+        # Far more calls than the gateway has handles for shared connections, so many must
+        # share a tunnel whichever handles they land on.
+        count = 100
         replies = [None] * count
 
         def call(i):
