@@ -9,7 +9,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
@@ -372,9 +371,8 @@ struct OutboundClient::Impl {
             for (unsigned i = 0; i < kPlainShards + kSharingShards; ++i) {
                 const bool sharing = i >= kPlainShards;
                 auto& group = sharing ? sharingShards : plainShards;
-                // Each on a strand of its own, so the io threads drive them side by side.
-                group.push_back(detail::CurlMulti::create(asio::make_strand(io), curl, false,
-                                                          sharing ? sharingCap : plainCap));
+                group.push_back(
+                    detail::CurlMulti::create(io, curl, false, sharing ? sharingCap : plainCap));
                 group.back()->holdUntilClosed(tunnels);
             }
         });
@@ -404,9 +402,8 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     auto transfer = std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request),
                                                ownMulti ? nullptr : impl_->tunnels);
     if (!transfer->configure()) co_return transfer->failure();
-    transfer->attach(ownMulti
-                         ? detail::CurlMulti::create(asio::make_strand(impl_->io), *curl.api, true)
-                         : impl_->leastBusy(!transfer->sharingKey().empty()));
+    transfer->attach(ownMulti ? detail::CurlMulti::create(impl_->io, *curl.api, true)
+                              : impl_->leastBusy(!transfer->sharingKey().empty()));
     Transfer* raw = transfer.release();
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OutboundResult)>(
         [raw](auto handler) {

@@ -34,14 +34,14 @@ long CurlMulti::connectionBudget() {
     return std::max(64L, static_cast<long>(limit.rlim_cur / 2) - 128);
 }
 
-std::shared_ptr<CurlMulti> CurlMulti::create(const Strand& strand, const CurlApi& curl,
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, const CurlApi& curl,
                                              bool forOneCall, long maxConnections) {
-    return std::shared_ptr<CurlMulti>(new CurlMulti(strand, curl, forOneCall, maxConnections));
+    return std::shared_ptr<CurlMulti>(new CurlMulti(io, curl, forOneCall, maxConnections));
 }
 
-CurlMulti::CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall,
+CurlMulti::CurlMulti(asio::io_context& io, const CurlApi& curl, bool forOneCall,
                      long maxConnections)
-    : curl_(curl), strand_(strand), timer_(strand_), forOneCall_(forOneCall) {
+    : curl_(curl), strand_(asio::make_strand(io)), timer_(strand_), forOneCall_(forOneCall) {
     multi_ = curl_.multi_init();
     if (!multi_) return;
     curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);

@@ -39,13 +39,11 @@ class CurlTransfer {
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   public:
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
     // `forOneCall`: the multi handle serves a single transfer and closes, with its connections,
     // when that transfer ends. Otherwise it is a long-lived transport whose connection cache is
     // shared by every transfer added to it. It opens at most `maxConnections` connections (no
-    // limit when 0). Calls into the multi handle run on `strand`.
-    static std::shared_ptr<CurlMulti> create(const Strand& strand, const CurlApi& curl,
+    // limit when 0). Calls into the multi handle run on a strand of its own.
+    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, const CurlApi& curl,
                                              bool forOneCall, long maxConnections = 0);
     // How many upstream connections the process may hold at once, all multi handles together
     // (0: no limit).
@@ -59,17 +57,16 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     void start(CurlTransfer* transfer);
     // Transfers started and not finished yet (read from any thread).
     std::size_t load() const { return load_.load(std::memory_order_relaxed); }
-
-    // The strand every call into the multi handle runs on.
-    boost::asio::any_io_executor executor() const { return strand_; }
     // Keeps `companion` (something libcurl's callbacks use) alive until the multi handle and
     // its connections are closed.
     void holdUntilClosed(std::shared_ptr<void> companion) { companion_ = std::move(companion); }
 
   private:
     struct Watch;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    CurlMulti(const Strand& strand, const CurlApi& curl, bool forOneCall, long maxConnections);
+    CurlMulti(boost::asio::io_context& io, const CurlApi& curl, bool forOneCall,
+              long maxConnections);
     void finish(CurlTransfer* transfer, CURLcode code);
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
