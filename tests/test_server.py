@@ -116,6 +116,22 @@ class ServerTest(unittest.TestCase):
         for r in (first, second, third):
             self.assertRegex(r.header("Date"), DATE)
 
+    def test_a_client_that_stops_sending_gets_its_replies_then_the_close(self):
+        # The requests and the end of the client's stream often arrive together: after the
+        # replies, the gateway must see that end and close, not wait for more.
+        get_a = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        post = b"POST /api/name HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n{}"
+        cases = [(get_a, [200]), (get_a * 2, [200, 200]), (post % 2, [200]),
+                 (post % 9, [400])]  # the body ends early
+        for raw, statuses in cases:
+            for _ in range(20):
+                with self.subTest(raw=raw), connect(timeout=5) as s:
+                    s.sendall(raw)
+                    s.shutdown(socket.SHUT_WR)
+                    self.assertEqual([read_reply(s).status for _ in statuses], statuses)
+                    self.assertEqual(s._pending, b"")
+                    self.assertEqual(s.recv(1), b"")  # a timeout raises instead
+
     def test_http10(self):
         out = raw_exchange(b"GET /a.txt HTTP/1.0\r\n\r\n")
         self.assertTrue(out.startswith(b"HTTP/1.0 200 OK\r\n"), out)
