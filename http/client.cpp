@@ -294,7 +294,10 @@ class Transfer final : public detail::CurlTransfer {
         auto* self = static_cast<Transfer*>(user);
         std::size_t n = size * count;
         if (self->body_.size() + n > kMaxReplyBody) {
+            // Give the capped body back now, not when libcurl has wound the transfer down and
+            // the failure has been delivered.
             self->tooLarge_ = true;
+            std::string().swap(self->body_);
             return CURL_WRITEFUNC_ERROR;
         }
         self->body_.append(data, n);
