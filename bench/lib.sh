@@ -87,7 +87,7 @@ CONF
     wait_port "$NGINX_PORT"
 }
 
-# run_wrk URL [wrk args...]: prints "req/s p99_ms"
+# run_wrk URL [wrk args...]: prints "req/s p99_ms requests"
 run_wrk() {
     local url=$1
     shift
@@ -100,12 +100,33 @@ run_wrk() {
         }
         $1 == "99%" { p99 = ms($2) }
         $1 == "Requests/sec:" { rps = $2 }
+        / requests in / { total = $1 }
         / Non-2xx or 3xx responses:/ { bad = $NF }
         /Socket errors:/ { err = $0 }
         END {
             if (bad != "" || err != "") print "wrk " url ": " bad " non-2xx/3xx, " err > "/dev/stderr";
-            printf "%.0f %.3f\n", rps, p99
+            printf "%.0f %.3f %d\n", rps, p99, total
         }'
+}
+
+cpu_ticks() {  # pid...: user + system CPU time of the processes, in clock ticks
+    local pid total=0
+    for pid in "$@"; do
+        total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    done
+    echo "$total"
+}
+
+# measured_wrk PIDS URL [wrk args...]: run_wrk, plus the CPU time PIDS (a quoted list) spent
+# per request in microseconds: "req/s p99_ms cpu_us"
+measured_wrk() {
+    local pids=$1 before after rps p99 total
+    shift
+    before=$(cpu_ticks $pids)
+    read -r rps p99 total <<<"$(run_wrk "$@")"
+    after=$(cpu_ticks $pids)
+    echo "$rps $p99 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$total" \
+        'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
 }
 
 median() {  # numbers on stdin, one a line
@@ -113,30 +134,36 @@ median() {  # numbers on stdin, one a line
 }
 
 # compare NAME GATEWAY_URL NGINX_URL [wrk args...]: ROUNDS alternating rounds, the gateway first
-# in odd rounds and nginx first in even ones; per-round and median figures.
+# in odd rounds and nginx first in even ones; per-round and median figures. The servers' CPU
+# time per request (nginx: master and workers) drifts less than req/s on a shared machine.
 compare() {
     local name=$1 gw_url=$2 ng_url=$3
     shift 3
-    local r gw ng gw_rps gw_p99 ng_rps ng_p99
-    local -a gw_r=() gw_l=() ng_r=() ng_l=() ratio=()
+    local r gw ng gw_rps gw_p99 gw_cpu ng_rps ng_p99 ng_cpu
+    local gw_pids=$GW_PID ng_pids
+    ng_pids="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
+    local -a gw_r=() gw_l=() gw_c=() ng_r=() ng_l=() ng_c=() ratio=()
+    local row="%-6s %12s %10s %10s %12s %10s %10s %8s\n"
     echo "== $name: $ROUNDS rounds of ${SECONDS_PER_ROUND}s, wrk -t2 -c64"
-    printf "%-6s %12s %10s %12s %10s %8s\n" round gw_req/s gw_p99ms nginx_req/s ng_p99ms ratio
+    printf "$row" round gw_req/s gw_p99ms gw_us/req nginx_req/s ng_p99ms ng_us/req ratio
     for r in $(seq "$ROUNDS"); do
         if [ $((r % 2)) -eq 1 ]; then
-            gw=$(run_wrk "$gw_url" "$@"); ng=$(run_wrk "$ng_url" "$@")
+            gw=$(measured_wrk "$gw_pids" "$gw_url" "$@"); ng=$(measured_wrk "$ng_pids" "$ng_url" "$@")
         else
-            ng=$(run_wrk "$ng_url" "$@"); gw=$(run_wrk "$gw_url" "$@")
+            ng=$(measured_wrk "$ng_pids" "$ng_url" "$@"); gw=$(measured_wrk "$gw_pids" "$gw_url" "$@")
         fi
-        read -r gw_rps gw_p99 <<<"$gw"
-        read -r ng_rps ng_p99 <<<"$ng"
-        gw_r+=("$gw_rps"); gw_l+=("$gw_p99"); ng_r+=("$ng_rps"); ng_l+=("$ng_p99")
+        read -r gw_rps gw_p99 gw_cpu <<<"$gw"
+        read -r ng_rps ng_p99 ng_cpu <<<"$ng"
+        gw_r+=("$gw_rps"); gw_l+=("$gw_p99"); gw_c+=("$gw_cpu")
+        ng_r+=("$ng_rps"); ng_l+=("$ng_p99"); ng_c+=("$ng_cpu")
         ratio+=("$(awk -v a="$gw_rps" -v b="$ng_rps" 'BEGIN { printf "%.2f", a / b }')")
-        printf "%-6s %12s %10s %12s %10s %8s\n" "$r" "$gw_rps" "$gw_p99" "$ng_rps" "$ng_p99" "${ratio[-1]}"
+        printf "$row" "$r" "$gw_rps" "$gw_p99" "$gw_cpu" "$ng_rps" "$ng_p99" "$ng_cpu" "${ratio[-1]}"
     done
-    printf "%-6s %12s %10s %12s %10s %8s\n" median \
+    printf "$row" median \
         "$(printf '%s\n' "${gw_r[@]}" | median)" "$(printf '%s\n' "${gw_l[@]}" | median)" \
+        "$(printf '%s\n' "${gw_c[@]}" | median)" \
         "$(printf '%s\n' "${ng_r[@]}" | median)" "$(printf '%s\n' "${ng_l[@]}" | median)" \
-        "$(printf '%s\n' "${ratio[@]}" | median)"
+        "$(printf '%s\n' "${ng_c[@]}" | median)" "$(printf '%s\n' "${ratio[@]}" | median)"
 }
 
 rss_kib() {  # pid [field]: VmRSS (or VmHWM) of a process in KiB
