@@ -263,8 +263,8 @@ asio::awaitable<Response> Connection::route() {
     }
 
     // Most paths are clean already: checked without building the clean one.
-    std::string clean = isCleanPath(request_.path) ? std::string() : cleanPath(request_.path);
-    if (!clean.empty() && clean != request_.path) {
+    if (!isCleanPath(request_.path)) {
+        const std::string clean = cleanPath(request_.path);
         std::string location;
         appendEscapedPath(location, clean);
         if (!request_.rawQuery.empty()) location += "?" + request_.rawQuery;
