@@ -51,8 +51,8 @@ ModelAnswer parseDeepSeekReply(long status, std::string_view body) {
 boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client,
                                                     const config::Config& config,
                                                     std::chrono::milliseconds deadline,
-                                                    std::string systemPrompt,
-                                                    std::string userPrompt) {
+                                                    std::string_view systemPrompt,
+                                                    std::string_view userPrompt) {
     http::OutboundRequest request;
     request.method = "POST";
     request.url = kDeepSeekUrl;

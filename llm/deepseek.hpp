@@ -25,11 +25,12 @@ std::string deepSeekBody(std::string_view systemPrompt, std::string_view userPro
 ModelAnswer parseDeepSeekReply(long status, std::string_view body);
 
 // Sends over the shared default transport (its proxy from the environment), bounded by
-// `deadline` from connecting to the end of the reply.
+// `deadline` from connecting to the end of the reply. The prompts go into the request body when
+// the call starts; their texts must stay valid until the call completes.
 boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client,
                                                     const config::Config& config,
                                                     std::chrono::milliseconds deadline,
-                                                    std::string systemPrompt,
-                                                    std::string userPrompt);
+                                                    std::string_view systemPrompt,
+                                                    std::string_view userPrompt);
 
 }  // namespace llm

@@ -25,7 +25,7 @@ std::string errorText(const ModelAnswer& answer, const config::Config& config) {
 // independent of the incoming request and ends with the call on every way out.
 boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& client,
                                                       const config::Config& config,
-                                                      std::string systemPrompt,
+                                                      std::string_view systemPrompt,
                                                       std::string userPrompt) {
     ModelAnswer deepSeek =
         co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt, userPrompt);
@@ -33,8 +33,8 @@ boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& clie
     util::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " +
                   errorText(deepSeek, config) + ". Activating Google Gemini failover...\n");
 
-    ModelAnswer gemini = co_await requestGemini(client, config, kGeminiBudget,
-                                                std::move(systemPrompt), std::move(userPrompt));
+    ModelAnswer gemini =
+        co_await requestGemini(client, config, kGeminiBudget, systemPrompt, userPrompt);
     if (usable(gemini)) co_return std::move(gemini.text);
     util::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " +
                   errorText(gemini, config) + "\n");

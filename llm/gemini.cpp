@@ -82,8 +82,8 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
 boost::asio::awaitable<ModelAnswer> requestGemini(http::OutboundClient& client,
                                                   const config::Config& config,
                                                   std::chrono::milliseconds deadline,
-                                                  std::string systemPrompt,
-                                                  std::string userPrompt) {
+                                                  std::string_view systemPrompt,
+                                                  std::string_view userPrompt) {
     http::OutboundRequest request;
     request.method = "POST";
     request.url = geminiUrl(config.GeminiKey);

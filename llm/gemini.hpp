@@ -35,9 +35,12 @@ ModelAnswer parseGeminiReply(long status, std::string_view body);
 // proxy).
 std::optional<std::string> geminiProxy(const std::string& setting);
 
+// The prompts go into the request body when the call starts; their texts must stay valid until
+// the call completes.
 boost::asio::awaitable<ModelAnswer> requestGemini(http::OutboundClient& client,
                                                   const config::Config& config,
                                                   std::chrono::milliseconds deadline,
-                                                  std::string systemPrompt, std::string userPrompt);
+                                                  std::string_view systemPrompt,
+                                                  std::string_view userPrompt);
 
 }  // namespace llm

@@ -67,8 +67,8 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
 
     std::string candidates = co_await retrieval::retrieveDifyCandidates(client, config, *params);
     std::string userPrompt = composeUserPrompt(*params, candidates);
-    std::string modelText = co_await llm::executeLLMRequest(
-        client, config, std::string(kSystemPrompt), std::move(userPrompt));
+    std::string modelText =
+        co_await llm::executeLLMRequest(client, config, kSystemPrompt, std::move(userPrompt));
     response.setBody(shapeModelText(params->Bazi, std::move(modelText)));
     co_return response;
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result = co_await llm::executeLLMRequest(client, config, std::move(*systemPrompt),
+            result = co_await llm::executeLLMRequest(client, config, *systemPrompt,
                                                      std::move(*userPrompt));
             // Done: kept-alive connections (and the relays of tunnels) would keep the loop busy.
             io.stop();
