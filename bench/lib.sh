@@ -141,7 +141,7 @@ compare() {
     shift 3
     local r gw ng gw_rps gw_p99 gw_cpu ng_rps ng_p99 ng_cpu
     local gw_pids=$GW_PID ng_pids
-    ng_pids="$NGINX_PID $(pgrep -P "$NGINX_PID" | tr '\n' ' ')"
+    ng_pids=$(nginx_pids)
     local -a gw_r=() gw_l=() gw_c=() ng_r=() ng_l=() ng_c=() ratio=()
     local row="%-6s %12s %10s %10s %12s %10s %10s %8s\n"
     echo "== $name: $ROUNDS rounds of ${SECONDS_PER_ROUND}s, wrk -t2 -c64"
@@ -170,10 +170,14 @@ rss_kib() {  # pid [field]: VmRSS (or VmHWM) of a process in KiB
     awk -v f="${2:-VmRSS}:" '$1 == f { print $2 }' "/proc/$1/status"
 }
 
+nginx_pids() {  # nginx's master and workers, on one line
+    echo "$NGINX_PID" $(pgrep -P "$NGINX_PID")
+}
+
 # nginx's RSS: master plus workers.
 nginx_rss_kib() {
     local total=0 pid
-    for pid in $NGINX_PID $(pgrep -P "$NGINX_PID"); do
+    for pid in $(nginx_pids); do
         total=$((total + $(rss_kib "$pid" "${1:-VmRSS}")))
     done
     echo "$total"
