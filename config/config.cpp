@@ -160,6 +160,12 @@ Config loadConfigFrom(const std::string& path, std::string& line) {
 Config loadConfig() {
     std::string line;
     Config config = detail::loadConfigFrom(detail::configPath(detail::executableDir()), line);
+    // Whatever was taken, even from a file that failed to decode in part, is used and so must
+    // never be shown, from this line on.
+    for (const std::string* key : {&config.DifyKey, &config.DeepSeekKey, &config.GeminiKey})
+        util::hideSecret(*key);
+    util::hideAddressPassword(config.DifyUrl);
+    util::hideAddressPassword(config.Proxy);
     util::logLine(line);
     return config;
 }

@@ -74,6 +74,18 @@ std::string describeFailure(const OutboundRequest& request, std::string_view rea
     return text;
 }
 
+// The name of the first header whose value would split the request (a line break or NUL in
+// it), or nullopt when every header is safe to write.
+std::optional<std::string_view> unsafeHeader(const std::vector<std::string>& headers) {
+    for (std::string_view header : headers) {
+        const std::size_t colon = header.find(':');
+        const std::string_view name = header.substr(0, colon);
+        if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+            return name;
+    }
+    return std::nullopt;
+}
+
 // The awaiting coroutine's completion handler, type-erased. It is resumed on its own executor,
 // never inline on our strand.
 struct Completion {
@@ -398,6 +410,11 @@ OutboundClient::~OutboundClient() = default;
 asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     const CurlLoad& curl = curlApi();
     if (!curl.api) co_return OutboundResult{std::nullopt, describeFailure(request, curl.error)};
+    if (auto name = unsafeHeader(request.headers)) {
+        co_return OutboundResult{std::nullopt,
+                                 describeFailure(request, "invalid header field value for \"" +
+                                                              std::string(*name) + "\"")};
+    }
     impl_->setUp(*curl.api);
     // A proxied call gets a multi handle of its own: its connections are never offered to, or
     // taken from, anybody else, and close when it ends.

@@ -167,7 +167,9 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
         if (set.error == RangeError::noOverlap && size == 0) {
             // Clients that put a Range on every request get an empty file whole.
         } else if (set.error != RangeError::none) {
-            r.headers.set("Content-Range", "bytes */" + std::to_string(size));
+            // Only ranges that parse but miss the file say what the file's size is.
+            if (set.error == RangeError::noOverlap)
+                r.headers.set("Content-Range", "bytes */" + std::to_string(size));
             setPlainError(r, 416, rangeErrorText(set.error));
             return r;
         } else {

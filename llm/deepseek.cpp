@@ -56,10 +56,6 @@ boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client
     http::OutboundRequest request;
     request.method = "POST";
     request.url = kDeepSeekUrl;
-    if (!detail::validHeaderValue(config.DeepSeekKey)) {
-        co_return ModelAnswer{
-            {}, "Post \"" + request.url + "\": invalid header field value for \"Authorization\""};
-    }
     request.headers = {"Content-Type: application/json",
                        "Authorization: Bearer " + config.DeepSeekKey};
     request.body = deepSeekBody(systemPrompt, userPrompt);

@@ -4,7 +4,6 @@
 
 #include "llm/deepseek.hpp"
 #include "llm/gemini.hpp"
-#include "llm/mask.hpp"
 #include "util/log.hpp"
 
 namespace llm {
@@ -15,8 +14,9 @@ constexpr std::chrono::milliseconds kGeminiBudget{20000};
 
 bool usable(const ModelAnswer& answer) { return !answer.error && !answer.text.empty(); }
 
-std::string errorText(const ModelAnswer& answer, const config::Config& config) {
-    return answer.error ? maskKeys(*answer.error, config) : std::string("<nil>");
+// The log line hides the keys: a Gemini error quotes the address, whose query holds its key.
+std::string errorText(const ModelAnswer& answer) {
+    return answer.error ? *answer.error : std::string("<nil>");
 }
 
 }  // namespace
@@ -30,14 +30,14 @@ boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& clie
     ModelAnswer deepSeek =
         co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt, userPrompt);
     if (usable(deepSeek)) co_return std::move(deepSeek.text);
-    util::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " +
-                  errorText(deepSeek, config) + ". Activating Google Gemini failover...\n");
+    util::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " + errorText(deepSeek) +
+                  ". Activating Google Gemini failover...\n");
 
     ModelAnswer gemini =
         co_await requestGemini(client, config, kGeminiBudget, systemPrompt, userPrompt);
     if (usable(gemini)) co_return std::move(gemini.text);
-    util::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " +
-                  errorText(gemini, config) + "\n");
+    util::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " + errorText(gemini) +
+                  "\n");
     co_return std::string(kFallbackMarker);
 }
 

@@ -2,7 +2,6 @@
 
 #include "llm/deepseek.hpp"
 #include "llm/gemini.hpp"
-#include "llm/mask.hpp"
 
 namespace llm {
 namespace {
@@ -138,24 +137,6 @@ TEST(GeminiProxyRule, Table) {
         {"http://h:99999", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(geminiProxy(c.setting), c.proxy) << c.setting;
-}
-
-TEST(MaskKeys, EveryConfiguredKeyInEveryForm) {
-    config::Config config;
-    config.GeminiKey = "AIza/g+k";
-    config.DeepSeekKey = "sk-deep";
-    config.DifyKey = "dataset-1";
-    std::string text =
-        "Post \"https://g/x?key=AIza/g+k\": failed; echo AIza%2Fg%2Bk sk-deep dataset-1 sk-deep";
-    EXPECT_EQ(maskKeys(text, config), "Post \"https://g/x?key=***\": failed; echo *** *** *** ***");
-
-    config::Config empty;  // no keys: nothing to mask, and nothing masked
-    EXPECT_EQ(maskKeys("HTTP status 400: {}", empty), "HTTP status 400: {}");
-
-    config::Config nested;  // one key inside another is still masked whole
-    nested.DeepSeekKey = "abc";
-    nested.GeminiKey = "xxabcxx";
-    EXPECT_EQ(maskKeys("[xxabcxx] [abc]", nested), "[***] [***]");
 }
 
 }  // namespace

@@ -22,8 +22,4 @@ const json::Value* firstElement(const json::Value* value) {
     return &array->front();
 }
 
-bool validHeaderValue(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 }  // namespace llm::detail

@@ -18,7 +18,4 @@ json::Value decodeObject(std::string_view body);
 // The first element of `value` when it is a non-empty array, else nullptr.
 const json::Value* firstElement(const json::Value* value);
 
-// Rejects a header value that would split the request (a line break or NUL in it).
-bool validHeaderValue(std::string_view value);
-
 }  // namespace llm::detail

@@ -28,8 +28,34 @@ UNDER_SANITIZER = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"
 # The members of config.json that hold secrets. No value of them may ever show in the gateway's
 # output or in a reply; every Gateway given its config as a dict is checked for that.
 SECRET_MEMBERS = ("dify_key", "deepseek_key", "gemini_key")
+# Members and environment variables holding addresses whose password is as secret as a key.
+ADDRESS_MEMBERS = ("dify_url", "proxy")
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy")
 # Shorter values could turn up by chance ("a" in any text) and would prove nothing.
 MIN_SECRET_LENGTH = 6
+
+
+def address_password(address):
+    """The password in an address's user information ("scheme://user:pw@host" or
+    "user:pw@host:port"), or None."""
+    authority = address.split("://", 1)[-1]
+    for end in "/?#":
+        authority = authority.split(end, 1)[0]
+    if "@" not in authority:
+        return None
+    userinfo = authority.rsplit("@", 1)[0]
+    if ":" not in userinfo:
+        return None
+    return userinfo.split(":", 1)[1]
+
+
+def _long_enough(values):
+    return [v for v in values if isinstance(v, str) and len(v) >= MIN_SECRET_LENGTH]
+
+
+def environment_secrets(env):
+    """The proxy passwords of an environment given to a gateway."""
+    return _long_enough(address_password(env[name]) for name in PROXY_VARIABLES if env.get(name))
 
 
 class SecretLeak(AssertionError):
@@ -37,8 +63,8 @@ class SecretLeak(AssertionError):
 
 
 def configured_secrets(config):
-    """The secret values of a config dict, matched case-insensitively in member names as the
-    gateway reads them."""
+    """The secret values of a config dict (its keys, and the passwords of its addresses), matched
+    case-insensitively in member names as the gateway reads them."""
     if isinstance(config, (bytes, str)):
         try:
             config = json.loads(config)
@@ -48,10 +74,13 @@ def configured_secrets(config):
         return []
     found = []
     for name, value in config.items():
-        if (isinstance(name, str) and name.lower() in SECRET_MEMBERS and isinstance(value, str)
-                and len(value) >= MIN_SECRET_LENGTH):
+        if not isinstance(name, str) or not isinstance(value, str):
+            continue
+        if name.lower() in SECRET_MEMBERS:
             found.append(value)
-    return found
+        elif name.lower() in ADDRESS_MEMBERS:
+            found.append(address_password(value))
+    return _long_enough(found)
 
 
 # Gateways that are running, whose secrets every reply read through this module is checked for.
@@ -225,6 +254,7 @@ class Gateway:
                   "ALL_PROXY", "all_proxy"):
             self.env.pop(k, None)
         self.env.update(env or {})
+        self.secrets += [s for s in environment_secrets(self.env) if s not in self.secrets]
         self.wait_for_port = wait_for_port
         # A hard limit on the gateway's descriptors (it raises its soft limit to the hard one).
         self.max_open_files = max_open_files

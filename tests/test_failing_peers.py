@@ -342,6 +342,66 @@ class UnreachablePeersTest(unittest.TestCase):
             self.assertIn("Failed to connect", line)
 
 
+class SecretsInLogLinesTest(unittest.TestCase):
+    """Every log line that can quote an address or a peer's text, with passwords in the addresses
+    the gateway is given: each line shows "user:***@" or "***" where a secret would stand, and
+    no secret (the harness fails the test on any secret in any output or reply)."""
+
+    def run_case(self, config, env, kb_reply=None, deepseek_reply=None):
+        kb = KnowledgeBaseMock(kb_reply)
+        proxy = ConnectProxy("env", CA, {DEEPSEEK_HOST: deepseek_reply or Reply(500, "ds down"),
+                                         GEMINI_HOST: Reply(500, "gm down")})
+        full = {"dify_key": DIFY_KEY, "dify_url": kb.url, "deepseek_key": DEEPSEEK_KEY,
+                "gemini_key": GEMINI_KEY}
+        full.update(config)
+        environment = {"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": TRUST}
+        environment.update({k: v % {"proxy_port": proxy.port} for k, v in env.items()})
+        try:
+            with Gateway(config=full, env=environment) as gw:
+                reply = post_naming()
+                log = gw.stdout().decode()
+            return reply, log, kb, proxy
+        finally:
+            kb.close()
+            proxy.close()
+
+    def test_each_line_that_can_quote_an_address(self):
+        refused = closed_port()
+        cases = [
+            # (case, config, environment, the line, what the line must hold)
+            ("knowledge base unreachable",
+             {"dify_url": "http://kbuser:S3cretPw-kb@127.0.0.1:%d/v1" % refused}, {},
+             DIFY_WARNING, 'Post "http://kbuser:***@127.0.0.1:%d/v1/datasets/' % refused),
+            ("DeepSeek through a proxy with credentials, failing", {},
+             {"HTTPS_PROXY": "http://puser:PrxPass-env1@127.0.0.1:%d" % refused},
+             FALLBACK, DEEPSEEK_ERROR + "Failed to connect to 127.0.0.1 port %d" % refused),
+            ("the proxy's password echoed by DeepSeek", {},
+             {"HTTPS_PROXY": "", "https_proxy": "puser:PrxPass-env2@127.0.0.1:%(proxy_port)d"},
+             FALLBACK, "HTTP status 500: ds down at puser:***@10.0.0.1"),
+            ("Gemini through the proxy key with credentials, failing",
+             {"proxy": "socks5://guser:GemPass-cfg3@127.0.0.1:%d" % refused}, {},
+             BOTH_FAILED, GEMINI_ERROR + '***": Failed to connect to 127.0.0.1 port %d' % refused),
+            ("a knowledge-base key with a line break", {"dify_key": DIFY_KEY + "\r\nX-Evil: 1"},
+             {}, DIFY_WARNING, 'invalid header field value for "Authorization"'),
+            ("a DeepSeek key with a line break", {"deepseek_key": DEEPSEEK_KEY + "\nX-Evil: 1"},
+             {}, FALLBACK, DEEPSEEK_ERROR + 'invalid header field value for "Authorization"'),
+        ]
+        for name, config, env, prefix, holds in cases:
+            with self.subTest(name):
+                # DeepSeek quotes the proxy address it was reached through, password and all.
+                echo = Reply(500, "ds down at puser:PrxPass-env2@10.0.0.1"
+                             if "https_proxy" in env else "ds down")
+                reply, log, kb, proxy = self.run_case(config, env, deepseek_reply=echo)
+                self.assertEqual(reply.status, 200)
+                lines = [l for l in log.splitlines() if l.startswith(prefix)]
+                self.assertEqual(len(lines), 1, log)
+                self.assertIn(holds, lines[0])
+                if "line break" in name:  # never written to the wire
+                    asked = kb.requests if prefix == DIFY_WARNING else [
+                        r for r in proxy.requests if r.header("Host") == DEEPSEEK_HOST]
+                    self.assertEqual(asked, [])
+
+
 class UntrustedCertificatesTest(unittest.TestCase):
     """A peer whose certificate comes from an unknown CA, or names another host, is a TLS failure
     of that peer alone."""

@@ -406,10 +406,11 @@ class StaticRootTest(unittest.TestCase):
             ({"Range": "bytes=0-1", "If-Range": "\"etag\""}, 200, None, whole),
             ({"Range": "bytes=12-"}, 416, "bytes */12", b"invalid range: failed to overlap\n"),
             ({"Range": "bytes=-0"}, 416, "bytes */12", b"invalid range: failed to overlap\n"),
-            ({"Range": "bytes=5-2"}, 416, "bytes */12", b"invalid range\n"),
-            ({"Range": "bytes=-"}, 416, "bytes */12", b"invalid range\n"),
-            ({"Range": "bytes=--3"}, 416, "bytes */12", b"invalid range\n"),
-            ({"Range": "items=0-1"}, 416, "bytes */12", b"invalid range\n"),
+            ({"Range": "bytes=5-2"}, 416, None, b"invalid range\n"),
+            ({"Range": "bytes=x-y"}, 416, None, b"invalid range\n"),
+            ({"Range": "bytes=-"}, 416, None, b"invalid range\n"),
+            ({"Range": "bytes=--3"}, 416, None, b"invalid range\n"),
+            ({"Range": "items=0-1"}, 416, None, b"invalid range\n"),
         ]
         for headers, status, content_range, body in cases:
             with self.subTest(headers=headers):

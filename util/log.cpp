@@ -3,17 +3,41 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
+#include "util/redactor.hpp"
+
 namespace util {
+namespace {
+
+struct LogState {
+    // A pipe only guarantees atomic writes up to PIPE_BUF; longer lines (peer bodies quoted in
+    // errors) could be split, so writers take turns. The same lock guards the redactor, which
+    // only grows at start-up.
+    std::mutex writing;
+    Redactor redactor;
+
+    LogState() {
+        for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+            if (const char* value = std::getenv(name)) redactor.addAddress(value);
+        }
+    }
+};
+
+LogState& state() {
+    static LogState instance;
+    return instance;
+}
+
+}  // namespace
 
 void logLine(std::string_view line) {
-    // A pipe only guarantees atomic writes up to PIPE_BUF; longer lines (peer bodies quoted in
-    // errors) could be split, so writers take turns.
-    static std::mutex writing;
-    std::lock_guard lock(writing);
-    const char* p = line.data();
-    std::size_t left = line.size();
+    LogState& s = state();
+    std::lock_guard lock(s.writing);
+    const std::string text = s.redactor.redact(line);
+    const char* p = text.data();
+    std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(STDOUT_FILENO, p, left);
         if (n < 0) {
@@ -23,6 +47,18 @@ void logLine(std::string_view line) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void hideSecret(std::string_view value) {
+    LogState& s = state();
+    std::lock_guard lock(s.writing);
+    s.redactor.addSecret(value);
+}
+
+void hideAddressPassword(std::string_view address) {
+    LogState& s = state();
+    std::lock_guard lock(s.writing);
+    s.redactor.addAddress(address);
 }
 
 }  // namespace util
