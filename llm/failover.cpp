@@ -23,10 +23,10 @@ std::string errorText(const ModelAnswer& answer) {
 
 // Each budget is the timeout of its own transfer, started when that transfer starts: it is
 // independent of the incoming request and ends with the call on every way out.
-boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& client,
-                                                      const config::Config& config,
-                                                      std::string_view systemPrompt,
-                                                      std::string userPrompt) {
+boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(http::OutboundClient& client,
+                                                                     const config::Config& config,
+                                                                     std::string_view systemPrompt,
+                                                                     std::string userPrompt) {
     ModelAnswer deepSeek =
         co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt, userPrompt);
     if (usable(deepSeek)) co_return std::move(deepSeek.text);
@@ -38,7 +38,7 @@ boost::asio::awaitable<std::string> executeLLMRequest(http::OutboundClient& clie
     if (usable(gemini)) co_return std::move(gemini.text);
     util::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " + errorText(gemini) +
                   "\n");
-    co_return std::string(kFallbackMarker);
+    co_return std::nullopt;
 }
 
 }  // namespace llm

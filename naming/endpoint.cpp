@@ -61,15 +61,17 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
     response.status = 200;
     response.headers.set("Content-Type", kJsonContentType);
     if (!config.aiMode()) {
-        response.setBody(std::string(llm::kFallbackMarker));
+        response.setBody(std::string(kFallbackMarker));
         co_return response;
     }
 
-    std::string candidates = co_await retrieval::retrieveDifyCandidates(client, config, *params);
+    std::string candidates = co_await retrieval::retrieveDifyCandidates(
+        client, config.DifyUrl, config.DifyKey, knowledgeBaseQuery(*params));
     std::string userPrompt = composeUserPrompt(*params, candidates);
-    std::string modelText =
+    std::optional<std::string> modelText =
         co_await llm::executeLLMRequest(client, config, kSystemPrompt, std::move(userPrompt));
-    response.setBody(shapeModelText(params->Bazi, std::move(modelText)));
+    response.setBody(modelText ? shapeModelText(params->Bazi, std::move(*modelText))
+                               : std::string(kFallbackMarker));
     co_return response;
 }
 

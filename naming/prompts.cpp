@@ -44,4 +44,10 @@ std::string composeUserPrompt(const NamingParams& params, std::string_view candi
     return prompt;
 }
 
+std::string knowledgeBaseQuery(const NamingParams& params) {
+    std::string query = "姓氏 ";
+    query.append(params.LastName).append(", 喜用五行 ").append(params.Bazi.Xishen);
+    return query;
+}
+
 }  // namespace naming

@@ -17,4 +17,7 @@ extern const std::string_view kSystemPrompt;
 // inserted as they came: no trimming, no escaping.
 std::string composeUserPrompt(const NamingParams& params, std::string_view candidates);
 
+// What the knowledge base is asked for: "姓氏 <LastName>, 喜用五行 <Xishen>", values as they came.
+std::string knowledgeBaseQuery(const NamingParams& params);
+
 }  // namespace naming

@@ -134,5 +134,14 @@ TEST(ComposeUserPrompt, InsertsValuesUnchangedAndLeavesEmptySlotsEmpty) {
     EXPECT_EQ(composeUserPrompt(p, "").substr(0, expectedStart.size()), expectedStart);
 }
 
+TEST(KnowledgeBaseQuery, NamesTheFamilyNameAndTheFavourableElement) {
+    NamingParams p = sampleParams();
+    EXPECT_EQ(knowledgeBaseQuery(p), "姓氏 杨, 喜用五行 水木");
+    EXPECT_EQ(knowledgeBaseQuery(NamingParams{}), "姓氏 , 喜用五行 ");
+    p.LastName = "a\"<\n";
+    p.Bazi.Xishen = "%s";
+    EXPECT_EQ(knowledgeBaseQuery(p), "姓氏 a\"<\n, 喜用五行 %s");
+}
+
 }  // namespace
 }  // namespace naming

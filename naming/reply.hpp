@@ -1,11 +1,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "json/value.hpp"
 #include "naming/params.hpp"
 
 namespace naming {
+
+// The 27 bytes the page takes as "name the child yourself": the reply in Local Fallback mode and
+// when no model gave a usable answer.
+inline constexpr std::string_view kFallbackMarker = R"({"status":"local_fallback"})";
 
 // The AI reply: {"bazi":{genderTxt,baziStr,wuxingStr,xishen},"names":<names>}. The chart block
 // keeps declaration order with empty texts included; the model's names are re-written as

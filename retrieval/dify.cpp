@@ -119,9 +119,7 @@ std::string difyRetrieveUrl(std::string_view difyUrl) {
     return url;
 }
 
-std::string difyQueryBody(const naming::NamingParams& params) {
-    std::string query = "姓氏 ";
-    query.append(params.LastName).append(", 喜用五行 ").append(params.Bazi.Xishen);
+std::string difyQueryBody(std::string_view query) {
     std::string body;
     json::ObjectWriter object(body);
     object.key("query");
@@ -153,14 +151,16 @@ std::string joinDifyRecords(long status, std::string_view body) {
 }
 
 boost::asio::awaitable<std::string> retrieveDifyCandidates(http::OutboundClient& client,
-                                                           const config::Config& config,
-                                                           const naming::NamingParams& params) {
+                                                           std::string_view difyUrl,
+                                                           std::string_view difyKey,
+                                                           std::string_view query) {
     http::OutboundRequest request;
     request.method = "POST";
-    request.url = difyRetrieveUrl(config.DifyUrl);
+    request.url = difyRetrieveUrl(difyUrl);
     if (!addressIsWellFormed(request.url)) co_return std::string();
-    request.headers = {"Content-Type: application/json", "Authorization: Bearer " + config.DifyKey};
-    request.body = difyQueryBody(params);
+    request.headers = {"Content-Type: application/json",
+                       "Authorization: Bearer " + std::string(difyKey)};
+    request.body = difyQueryBody(query);
     request.timeout = kRetrievalLimit;
 
     http::OutboundResult result = co_await client.send(std::move(request));

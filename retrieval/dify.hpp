@@ -6,28 +6,27 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "http/client.hpp"
-#include "naming/params.hpp"
 
 namespace retrieval {
 
 // Separator between passages in the candidate text.
 inline constexpr std::string_view kPassageSeparator = "\n---\n";
 
-// Asks the knowledge base for passages matching the family name and the favourable element
-// (10-second limit) and returns them joined, or an empty text. Logs a warning line only when
-// the exchange itself fails (no connection, time limit, TLS).
+// Asks the knowledge base at `difyUrl` (with `difyKey` as its bearer token) for passages matching
+// `query` (10-second limit) and returns them joined, or an empty text. Logs a warning line only
+// when the exchange itself fails (no connection, time limit, TLS).
 boost::asio::awaitable<std::string> retrieveDifyCandidates(http::OutboundClient& client,
-                                                           const config::Config& config,
-                                                           const naming::NamingParams& params);
+                                                           std::string_view difyUrl,
+                                                           std::string_view difyKey,
+                                                           std::string_view query);
 
 // The retrieval address: `difyUrl` (already without a final "/v1") +
 // "/v1/datasets/<dataset>/retrieve".
 std::string difyRetrieveUrl(std::string_view difyUrl);
 
-// The request body: {"query":"姓氏 <LastName>, 喜用五行 <Xishen>"}.
-std::string difyQueryBody(const naming::NamingParams& params);
+// The request body: {"query":<query>}.
+std::string difyQueryBody(std::string_view query);
 
 // False for an address that cannot form a request (control characters, a bad %-escape, a
 // malformed host or port, a missing scheme before a colon). An address without scheme and host

@@ -67,17 +67,10 @@ TEST(DifyRequest, AddressesTheDatasetsRetrieveEndpoint) {
     EXPECT_EQ(difyRetrieveUrl("https://kb.example.com/api/"), "https://kb.example.com/api/" + bare);
 }
 
-TEST(DifyRequest, QueryNamesTheFamilyNameAndTheFavourableElement) {
-    naming::NamingParams params;
-    params.LastName = "杨";
-    params.Gender = "男";
-    params.Bazi = {"乾造", "甲辰", "金旺", "水木"};
-    EXPECT_EQ(difyQueryBody(params), R"({"query":"姓氏 杨, 喜用五行 水木"})");
-
-    EXPECT_EQ(difyQueryBody(naming::NamingParams{}), R"({"query":"姓氏 , 喜用五行 "})");
-    params.LastName = "a\"<\n";
-    params.Bazi.Xishen = "%s";
-    EXPECT_EQ(difyQueryBody(params), R"({"query":"姓氏 a\"\u003c\n, 喜用五行 %s"})");
+TEST(DifyRequest, TheQueryIsWrittenAsOneJsonString) {
+    EXPECT_EQ(difyQueryBody("姓氏 杨, 喜用五行 水木"), R"({"query":"姓氏 杨, 喜用五行 水木"})");
+    EXPECT_EQ(difyQueryBody(""), R"({"query":""})");
+    EXPECT_EQ(difyQueryBody("a\"<\n %s"), R"({"query":"a\"\u003c\n %s"})");
 }
 
 TEST(AddressIsWellFormed, RefusesOnlyAddressesThatCannotFormARequest) {

@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "http/client.hpp"
 #include "llm/failover.hpp"
+#include "naming/reply.hpp"
 
 namespace {
 
@@ -51,8 +52,10 @@ int main(int argc, char** argv) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            result = co_await llm::executeLLMRequest(client, config, *systemPrompt,
-                                                     std::move(*userPrompt));
+            auto text = co_await llm::executeLLMRequest(client, config, *systemPrompt,
+                                                        std::move(*userPrompt));
+            // Both models failed: what the endpoint then sends.
+            result = text ? std::move(*text) : std::string(naming::kFallbackMarker);
             // Done: kept-alive connections (and the relays of tunnels) would keep the loop busy.
             io.stop();
         },
