@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Reads one large file over and over on a kept-alive connection, in 1 MiB blocks, for a given
-time; prints the throughput in MB/s (10^6 bytes). Usage: bigread.py PORT PATH SECONDS"""
+time; prints the throughput in MB/s (10^6 bytes). Usage: bigread.py PORT PATH SECONDS SIZE
+(every reply must be 200 with SIZE bytes)."""
 
 import socket
 import sys
@@ -8,7 +9,7 @@ import time
 
 
 def main():
-    port, path, seconds = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+    port, path, seconds, size = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
     sock = socket.create_connection(("127.0.0.1", port))
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
     block = bytearray(1 << 20)
@@ -31,6 +32,8 @@ def main():
             raise SystemExit("unexpected reply: %r" % head[:80])
         length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
                       if line.lower().startswith(b"content-length:"))
+        if length != size:
+            raise SystemExit("a reply of %d bytes, not %d" % (length, size))
         left = length - len(body)
         while left > 0:
             n = sock.recv_into(view, min(left, len(block)))

@@ -26,7 +26,7 @@ LUA
 # Both answer the marker.
 for port in "$GW_PORT" "$NGINX_PORT"; do
     reply=$(curl -s -X POST --data-binary @"$WORK/body.json" "http://127.0.0.1:$port/api/name" || true)
-    [ "$reply" = '{"status":"local_fallback"}' ] || echo "port $port answered: $reply" >&2
+    [ "$reply" = '{"status":"local_fallback"}' ] || { echo "port $port answered: $reply" >&2; exit 1; }
 done
 
-compare "POST /api/name (Local Fallback)" "http://127.0.0.1:$GW_PORT/api/name" "http://127.0.0.1:$NGINX_PORT/api/name" -s "$WORK/post.lua"
+compare "POST /api/name (Local Fallback)" 27 "http://127.0.0.1:$GW_PORT/api/name" "http://127.0.0.1:$NGINX_PORT/api/name" -s "$WORK/post.lua"

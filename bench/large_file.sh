@@ -18,11 +18,11 @@ printf "%-6s %10s %10s %8s\n" round gw_MB/s nginx_MB/s ratio
 gws=(); ngs=(); ratios=()
 for r in $(seq "$ROUNDS"); do
     if [ $((r % 2)) -eq 1 ]; then
-        gw=$(python3 "$BENCH_DIR/bigread.py" "$GW_PORT" /big.bin "$SECONDS_PER_ROUND")
-        ng=$(python3 "$BENCH_DIR/bigread.py" "$NGINX_PORT" /big.bin "$SECONDS_PER_ROUND")
+        gw=$(python3 "$BENCH_DIR/bigread.py" "$GW_PORT" /big.bin "$SECONDS_PER_ROUND" $((64 << 20)))
+        ng=$(python3 "$BENCH_DIR/bigread.py" "$NGINX_PORT" /big.bin "$SECONDS_PER_ROUND" $((64 << 20)))
     else
-        ng=$(python3 "$BENCH_DIR/bigread.py" "$NGINX_PORT" /big.bin "$SECONDS_PER_ROUND")
-        gw=$(python3 "$BENCH_DIR/bigread.py" "$GW_PORT" /big.bin "$SECONDS_PER_ROUND")
+        ng=$(python3 "$BENCH_DIR/bigread.py" "$NGINX_PORT" /big.bin "$SECONDS_PER_ROUND" $((64 << 20)))
+        gw=$(python3 "$BENCH_DIR/bigread.py" "$GW_PORT" /big.bin "$SECONDS_PER_ROUND" $((64 << 20)))
     fi
     gws+=("$gw"); ngs+=("$ng")
     ratios+=("$(awk -v a="$gw" -v b="$ng" 'BEGIN { printf "%.2f", a / b }')")

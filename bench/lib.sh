@@ -87,24 +87,45 @@ CONF
     wait_port "$NGINX_PORT"
 }
 
-# run_wrk URL [wrk args...]: prints "req/s p99_ms requests"
+# expect_reply URL STATUS SIZE [curl args...]: the reply a scenario means to measure, checked
+# once before it is measured (a scenario that would count redirects or errors stops here).
+expect_reply() {
+    local url=$1 status=$2 size=$3 got
+    shift 3
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$@" "$url" || true)
+    [ "$got" = "$status $size" ] || { echo "$url answered $got, not $status $size" >&2; exit 1; }
+}
+
+# run_wrk MIN_BYTES URL [wrk args...]: prints "req/s p99_ms requests". Fails when any reply was
+# not 2xx, or when the replies averaged fewer than MIN_BYTES bytes (head and body): every
+# counted reply must be the one the scenario is about.
 run_wrk() {
-    local url=$1
-    shift
-    wrk -t2 -c64 -d"${SECONDS_PER_ROUND}s" --latency "$@" "$url" | awk -v url="$url" '
+    local min_bytes=$1 url=$2
+    shift 2
+    wrk -t2 -c64 -d"${SECONDS_PER_ROUND}s" --latency "$@" "$url" | awk -v url="$url" -v min="$min_bytes" '
         function ms(v) {
             if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000;
             if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0;
             if (v ~ /s$/) return substr(v, 1, length(v) - 1) * 1000;
             return v;
         }
+        function bytes(v) {
+            if (v ~ /KB$/) return substr(v, 1, length(v) - 2) * 1024;
+            if (v ~ /MB$/) return substr(v, 1, length(v) - 2) * 1048576;
+            if (v ~ /GB$/) return substr(v, 1, length(v) - 2) * 1073741824;
+            return substr(v, 1, length(v) - 1) + 0;
+        }
         $1 == "99%" { p99 = ms($2) }
         $1 == "Requests/sec:" { rps = $2 }
-        / requests in / { total = $1 }
+        / requests in / { total = $1; read = bytes($5) }
         / Non-2xx or 3xx responses:/ { bad = $NF }
         /Socket errors:/ { err = $0 }
         END {
-            if (bad != "" || err != "") print "wrk " url ": " bad " non-2xx/3xx, " err > "/dev/stderr";
+            if (bad != "" || err != "") { print "wrk " url ": " bad " non-2xx/3xx, " err > "/dev/stderr"; exit 1 }
+            if (total == 0 || read / total < min) {
+                printf "wrk %s: %d replies of %.0f bytes on average, expected at least %d\n", url, total, (total ? read / total : 0), min > "/dev/stderr";
+                exit 1
+            }
             printf "%.0f %.3f %d\n", rps, p99, total
         }'
 }
@@ -117,13 +138,15 @@ cpu_ticks() {  # pid...: user + system CPU time of the processes, in clock ticks
     echo "$total"
 }
 
-# measured_wrk PIDS URL [wrk args...]: run_wrk, plus the CPU time PIDS (a quoted list) spent
+# measured_wrk PIDS MIN_BYTES URL [wrk args...]: run_wrk, plus the CPU time PIDS (a quoted list) spent
 # per request in microseconds: "req/s p99_ms cpu_us"
 measured_wrk() {
     local pids=$1 before after rps p99 total
     shift
     before=$(cpu_ticks $pids)
-    read -r rps p99 total <<<"$(run_wrk "$@")"
+    local out
+    out=$(run_wrk "$@") || exit 1
+    read -r rps p99 total <<<"$out"
     after=$(cpu_ticks $pids)
     echo "$rps $p99 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$total" \
         'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
@@ -133,12 +156,12 @@ median() {  # numbers on stdin, one a line
     sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
-# compare NAME GATEWAY_URL NGINX_URL [wrk args...]: ROUNDS alternating rounds, the gateway first
+# compare NAME MIN_BYTES GATEWAY_URL NGINX_URL [wrk args...]: ROUNDS alternating rounds, the gateway first
 # in odd rounds and nginx first in even ones; per-round and median figures. The servers' CPU
 # time per request (nginx: master and workers) drifts less than req/s on a shared machine.
 compare() {
-    local name=$1 gw_url=$2 ng_url=$3
-    shift 3
+    local name=$1 min_bytes=$2 gw_url=$3 ng_url=$4
+    shift 4
     local r gw ng gw_rps gw_p99 gw_cpu ng_rps ng_p99 ng_cpu
     local gw_pids=$GW_PID ng_pids
     ng_pids=$(nginx_pids)
@@ -148,9 +171,11 @@ compare() {
     printf "$row" round gw_req/s gw_p99ms gw_us/req nginx_req/s ng_p99ms ng_us/req ratio
     for r in $(seq "$ROUNDS"); do
         if [ $((r % 2)) -eq 1 ]; then
-            gw=$(measured_wrk "$gw_pids" "$gw_url" "$@"); ng=$(measured_wrk "$ng_pids" "$ng_url" "$@")
+            gw=$(measured_wrk "$gw_pids" "$min_bytes" "$gw_url" "$@") || exit 1
+            ng=$(measured_wrk "$ng_pids" "$min_bytes" "$ng_url" "$@") || exit 1
         else
-            ng=$(measured_wrk "$ng_pids" "$ng_url" "$@"); gw=$(measured_wrk "$gw_pids" "$gw_url" "$@")
+            ng=$(measured_wrk "$ng_pids" "$min_bytes" "$ng_url" "$@") || exit 1
+            gw=$(measured_wrk "$gw_pids" "$min_bytes" "$gw_url" "$@") || exit 1
         fi
         read -r gw_rps gw_p99 gw_cpu <<<"$gw"
         read -r ng_rps ng_p99 ng_cpu <<<"$ng"
