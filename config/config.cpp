@@ -12,37 +12,10 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "util/log.hpp"
+#include "util/path.hpp"
 
 namespace config {
 namespace detail {
-
-std::string cleanPath(std::string_view path) {
-    const bool rooted = path.starts_with('/');
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i <= path.size()) {
-        std::size_t slash = path.find('/', i);
-        if (slash == std::string_view::npos) slash = path.size();
-        const std::string_view part = path.substr(i, slash - i);
-        i = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k > 0) out.push_back('/');
-        out += parts[k];
-    }
-    return out.empty() ? "." : out;
-}
 
 std::string executableDir() {
     std::string path(256, '\0');
@@ -60,12 +33,12 @@ std::string executableDir() {
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
-    return cleanPath(std::string_view(path).substr(0, slash + 1));
+    return util::cleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
 std::string configPath(std::string_view exeDir) {
     const std::string candidate =
-        exeDir.empty() ? "config.json" : cleanPath(std::string(exeDir) + "/config.json");
+        exeDir.empty() ? "config.json" : util::cleanPath(std::string(exeDir) + "/config.json");
     struct stat st;
     if (::stat(candidate.c_str(), &st) != 0 && errno == ENOENT) return "config.json";
     return candidate;

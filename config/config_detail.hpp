@@ -8,10 +8,6 @@
 
 namespace config::detail {
 
-// Lexical cleaning of a slash-separated path: repeated slashes, "." elements and ".." elements
-// with what they cancel are removed; ".." at the root stays at the root; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
 // Directory of the running executable, or "." when its path cannot be obtained.
 std::string executableDir();
 

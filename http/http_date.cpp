@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "util/ascii.hpp"
+
 namespace http {
 namespace {
 
@@ -49,16 +51,6 @@ unsigned daysInMonth(std::int64_t y, unsigned m) {
     return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
 // A cursor over the text; every step fails cleanly at the end of the input.
 class Scanner {
   public:
@@ -75,7 +67,7 @@ class Scanner {
     std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
         for (unsigned i = 0; i < N; ++i) {
             if (rest_.size() >= names[i].size() &&
-                equalsIgnoreCase(rest_.substr(0, names[i].size()), names[i])) {
+                util::equalsIgnoringAsciiCase(rest_.substr(0, names[i].size()), names[i])) {
                 rest_.remove_prefix(names[i].size());
                 return i;
             }

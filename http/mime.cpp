@@ -3,16 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/ascii.hpp"
+
 namespace http {
 namespace {
-
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -66,12 +60,12 @@ void MimeTable::addTypesFile(std::string_view contents) {
             if (first) {
                 type = std::string(field);
                 if (type.rfind("text/", 0) == 0 &&
-                    lowerAscii(type).find("charset=") == std::string::npos) {
+                    util::lowerAscii(type).find("charset=") == std::string::npos) {
                     type += "; charset=utf-8";
                 }
                 first = false;
             } else {
-                host_["." + lowerAscii(field)] = type;
+                host_["." + util::lowerAscii(field)] = type;
             }
         }
     }
@@ -79,7 +73,7 @@ void MimeTable::addTypesFile(std::string_view contents) {
 
 std::string MimeTable::lookup(std::string_view extension) const {
     if (extension.empty()) return {};
-    const std::string key = lowerAscii(extension);
+    const std::string key = util::lowerAscii(extension);
     if (auto it = fixed_.find(key); it != fixed_.end()) return it->second;
     if (auto it = host_.find(key); it != host_.end()) return it->second;
     return {};

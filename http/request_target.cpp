@@ -1,17 +1,11 @@
 #include "http/request_target.hpp"
 
-#include <vector>
+#include "util/ascii.hpp"
+#include "util/path.hpp"
 
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percentDecode(std::string_view in) {
     std::string out;
@@ -22,7 +16,7 @@ std::optional<std::string> percentDecode(std::string_view in) {
             continue;
         }
         if (i + 2 >= in.size()) return std::nullopt;
-        int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
+        int hi = util::hexValue(in[i + 1]), lo = util::hexValue(in[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -30,20 +24,11 @@ std::optional<std::string> percentDecode(std::string_view in) {
     return out;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = s[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
-    if (startsWithNoCase(target, "http://") || startsWithNoCase(target, "https://")) {
+    if (util::startsWithIgnoringAsciiCase(target, "http://") ||
+        util::startsWithIgnoringAsciiCase(target, "https://")) {
         std::size_t authority = target.find("//") + 2;
         std::size_t pathStart = target.find_first_of("/?", authority);
         target =
@@ -66,27 +51,9 @@ std::optional<Target> parseTarget(std::string_view target) {
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
-    std::vector<std::string_view> parts;
-    std::size_t i = 0;
-    while (i < path.size()) {
-        std::size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view element = path.substr(i, j - i);
-        if (element == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!element.empty() && element != ".") {
-            parts.push_back(element);
-        }
-        i = j + 1;
-    }
-    std::string out;
-    out.reserve(path.size() + 1);
-    for (auto part : parts) {
-        out.push_back('/');
-        out.append(part);
-    }
-    if (out.empty()) return "/";
-    if (path.back() == '/') out.push_back('/');
+    std::string out =
+        util::cleanPath(path.front() == '/' ? std::string(path) : "/" + std::string(path));
+    if (path.back() == '/' && out != "/") out.push_back('/');
     return out;
 }
 

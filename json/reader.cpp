@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace json {
 namespace {
@@ -16,20 +17,14 @@ namespace {
 constexpr std::size_t kMaxDepth = 10000;
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Value of the four hex digits of a \u escape starting at text[i] ('\\'), or -1.
 long escapeUnit(std::string_view text, std::size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
     long unit = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
         const char c = text[k];
-        if (!isHex(c)) return -1;
-        unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        if (!util::isHexDigit(c)) return -1;
+        unit = unit * 16 + util::hexValue(c);
     }
     return unit;
 }
@@ -59,7 +54,7 @@ class Rewriter {
                 }
             } else if (c == '"') {
                 inString = true;
-            } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(text_[i - 1])) {
+            } else if ((c == 'e' || c == 'E') && i > 0 && util::isAsciiDigit(text_[i - 1])) {
                 exponent(i + 1);
             }
         }
@@ -73,7 +68,7 @@ class Rewriter {
         for (const char e : {'e', 'E'}) {
             for (std::size_t i = text_.find(e); i != std::string_view::npos;
                  i = text_.find(e, i + 1)) {
-                if (i > 0 && isDigit(text_[i - 1])) return true;
+                if (i > 0 && util::isAsciiDigit(text_[i - 1])) return true;
             }
         }
         return false;
@@ -94,7 +89,7 @@ class Rewriter {
     void exponent(std::size_t i) {
         if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
         std::size_t end = i;
-        while (end < text_.size() && isDigit(text_[end])) ++end;
+        while (end < text_.size() && util::isAsciiDigit(text_[end])) ++end;
         std::size_t first = i;
         while (first < end && text_[first] == '0') ++first;
         if (end - first <= 9) return;
@@ -335,8 +330,7 @@ Lexical lexicalPlace(std::string_view text, std::size_t offset) {
 }
 
 bool isTokenChar(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
-           c == '-';
+    return util::isAsciiDigit(c) || util::isAsciiAlpha(c) || c == '.' || c == '+' || c == '-';
 }
 
 // Describes where reading stopped, in the reader's own words.
@@ -368,8 +362,8 @@ std::string describeSyntaxError(std::string_view text, std::size_t offset, const
     while (start > 0 && isTokenChar(text[start - 1])) --start;
     if (start < offset) {
         const std::string_view token = text.substr(start, offset - start);
-        const bool numeric = isDigit(token.front()) || token.front() == '-';
-        if (numeric && !isDigit(token.back())) return what + "in numeric literal";
+        const bool numeric = util::isAsciiDigit(token.front()) || token.front() == '-';
+        if (numeric && !util::isAsciiDigit(token.back())) return what + "in numeric literal";
         if (!numeric && token != "true" && token != "false" && token != "null") {
             return what + "in literal";
         }

@@ -1,11 +1,10 @@
 #include "json/record.hpp"
 
+#include "util/ascii.hpp"
+
 namespace json {
-namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-}  // namespace
+using util::lowerAscii;
 
 bool keyMatches(std::string_view key, std::string_view name) {
     if (key == name) return true;

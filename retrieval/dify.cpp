@@ -6,6 +6,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "util/ascii.hpp"
 #include "util/log.hpp"
 
 namespace retrieval {
@@ -17,35 +18,36 @@ static_assert(kDatasetId.size() == 32);
 
 constexpr std::chrono::seconds kRetrievalLimit{10};
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using util::isAsciiAlpha;
+using util::isAsciiDigit;
+using util::isHexDigit;
 
 // Every '%' must start a two-digit hex escape.
 bool escapesValid(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '%') continue;
-        if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+        if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
         i += 2;
     }
     return true;
 }
 
 bool hostCharAllowed(unsigned char c) {
-    if (c >= 0x80 || isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
+    if (c >= 0x80 || isAsciiAlpha(static_cast<char>(c)) || isAsciiDigit(static_cast<char>(c)))
+        return true;
     return std::string_view("!$&'()*+,;=:[]<>\"-_.~%").find(static_cast<char>(c)) !=
            std::string_view::npos;
 }
 
 bool userinfoCharAllowed(char c) {
-    return isAlpha(c) || isDigit(c) ||
+    return isAsciiAlpha(c) || isAsciiDigit(c) ||
            std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
 }
 
 bool portValid(std::string_view port) {  // ":digits", or ":" alone
     if (port.empty() || port.front() != ':') return false;
     for (char c : port.substr(1))
-        if (!isDigit(c)) return false;
+        if (!isAsciiDigit(c)) return false;
     return true;
 }
 
@@ -85,8 +87,8 @@ bool addressIsWellFormed(std::string_view url) {
     bool hasScheme = false;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         char c = rest[i];
-        if (isAlpha(c)) continue;
-        if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+        if (isAsciiAlpha(c)) continue;
+        if (isAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
             if (i == 0) break;
             continue;
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace util {
 namespace {
 
@@ -23,13 +25,6 @@ std::string percentEncoded(std::string_view text) {
         }
     }
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string percentDecoded(std::string_view text) {
