@@ -29,15 +29,14 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
-// A fresh page that records every request it makes, the bytes of every response, every dialog
-// (an alert from injected markup would open one) and every script error.
+// A fresh page that records every request it makes, the bytes of every response body, every
+// dialog (an alert from injected markup would open one) and every script error.
 async function openPage() {
-  const page = await browser.context.newPage();
-  const seen = { requests: [], bytes: 0, dialogs: [], errors: [] };
+  const page = await browser.newPage();
+  const seen = { requests: [], bodies: [], dialogs: [], errors: [] };
+  seen.bytes = async () => (await Promise.all(seen.bodies)).reduce((sum, n) => sum + n, 0);
   page.on("request", (r) => seen.requests.push(r.url()));
-  page.on("response", async (r) => {
-    try { seen.bytes += (await r.body()).length; } catch { /* a redirect has no body */ }
-  });
+  page.on("response", (r) => seen.bodies.push(r.body().then((b) => b.length)));
   page.on("dialog", (d) => { seen.dialogs.push(d.message()); d.dismiss(); });
   page.on("pageerror", (e) => seen.errors.push(e.message));
   await page.goto(origin + "/");
@@ -223,8 +222,9 @@ if (mode === "local") {
 
       // Everything the first load fetched, the index included, from the gateway alone.
       assertSameOrigin(seen);
-      assert.ok(seen.bytes < 1.5 * MIB, `first load ${seen.bytes} bytes`);
-      console.log(`first load: ${seen.bytes} bytes in ${seen.requests.length} requests`);
+      const bytes = await seen.bytes();
+      assert.ok(bytes > 500 * 1024 && bytes < 1.5 * MIB, `first load ${bytes} bytes`);
+      console.log(`first load: ${bytes} bytes in ${seen.requests.length} requests`);
 
       // No sideways scroll on a phone.
       const widths = await page.evaluate(() => ({

@@ -5,9 +5,9 @@ import { launch } from "./chromium.mjs";
 
 const [origin, out] = process.argv.slice(2);
 if (!origin || !out) throw new Error("usage: node screenshot.mjs <origin> <file.png>");
-const browser = await launch({ width: 760, height: 900 });
+const browser = await launch();
 try {
-  const page = await browser.context.newPage();
+  const page = await browser.newPage({ width: 760, height: 900 });
   await page.goto(origin + "/");
   await page.fill("#lastName", "杨");
   await page.selectOption("#gender", "女");
