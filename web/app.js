@@ -43,7 +43,8 @@ function computeChart(moment, gender) {
   eightChar.setSect(1);
   const pillars = [eightChar.getYear(), eightChar.getMonth(), eightChar.getDay(),
                    eightChar.getTime()];
-  const elementsOf = (pillar) => [LunarUtil.WU_XING_GAN[pillar[0]], LunarUtil.WU_XING_ZHI[pillar[1]]];
+  const elementsOf = (pillar) =>
+    [LunarUtil.WU_XING_GAN[pillar[0]], LunarUtil.WU_XING_ZHI[pillar[1]]];
   const counts = Object.fromEntries(ELEMENTS.map((e) => [e, 0]));
   for (const pillar of pillars) for (const e of elementsOf(pillar)) counts[e] += 1;
 
@@ -296,7 +297,9 @@ function nextBatch() {
 
 function markedLine(line, pair) {
   const span = el("span", "quote");
-  for (const c of line) span.append(pair.includes(c) ? el("mark", "", c) : document.createTextNode(c));
+  for (const c of line) {
+    span.append(pair.includes(c) ? el("mark", "", c) : document.createTextNode(c));
+  }
   return span;
 }
 

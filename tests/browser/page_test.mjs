@@ -36,7 +36,8 @@ async function openPage() {
   const seen = { requests: [], bodies: [], dialogs: [], errors: [] };
   seen.bytes = async () => (await Promise.all(seen.bodies)).reduce((sum, n) => sum + n, 0);
   page.on("request", (r) => seen.requests.push(r.url()));
-  page.on("response", (r) => seen.bodies.push(r.body().then((b) => b.length)));
+  // A body that cannot be read counts as NaN: the size check then fails rather than undercounts.
+  page.on("response", (r) => seen.bodies.push(r.body().then((b) => b.length, () => NaN)));
   page.on("dialog", (d) => { seen.dialogs.push(d.message()); d.dismiss(); });
   page.on("pageerror", (e) => seen.errors.push(e.message));
   await page.goto(origin + "/");
@@ -79,6 +80,14 @@ async function submit(page) {
   return JSON.parse(request.postData());
 }
 
+// Clicks 换一批 and waits until the cards shown are others.
+async function clickMore(page) {
+  const before = await page.textContent("#names .card h3");
+  await page.click("#more");
+  await page.waitForFunction((title) =>
+    document.querySelector("#names .card h3")?.textContent !== title, before);
+}
+
 async function readCards(page) {
   return page.$$eval("#names .card", (cards) => cards.map((card) => ({
     title: card.querySelector("h3").textContent,
@@ -94,7 +103,8 @@ const status = (page) => page.textContent("#status");
 
 // Every request went to the gateway's own origin (the icon is an inline data: address).
 function assertSameOrigin(seen) {
-  const elsewhere = seen.requests.filter((u) => !u.startsWith("data:") && new URL(u).origin !== origin);
+  const elsewhere = seen.requests
+    .filter((u) => !u.startsWith("data:") && new URL(u).origin !== origin);
   assert.deepEqual(elsewhere, [], "requests that left the gateway's origin");
 }
 
@@ -245,7 +255,7 @@ if (mode === "local") {
       const again = await readCards(page);
       assert.deepEqual(again.map((c) => c.title), firstNames);
 
-      await page.click("#more");
+      await clickMore(page);
       const more = await readCards(page);
       assert.ok(more.length >= 5, `${more.length} names`);
       for (const card of more) {
@@ -269,7 +279,7 @@ if (mode === "local") {
       assert.equal(request.bazi.genderTxt, "乾造");
       const shown = [];
       for (let batch = 0; batch < 3; batch++) {
-        if (batch > 0) await page.click("#more");
+        if (batch > 0) await clickMore(page);
         const cards = await readCards(page);
         assert.ok(cards.length >= 5, `${cards.length} names`);
         for (const card of cards) {
@@ -281,7 +291,7 @@ if (mode === "local") {
       await page.close();
     });
 
-    test("a refused request or a lost connection: a sentence, then names from the page", async () => {
+    test("a refused request or a lost connection: a sentence, then local names", async () => {
       const { page } = await openPage();
       await fillBirth(page, INPUT);
       const cases = [

@@ -236,4 +236,5 @@ fs.writeFileSync(path.join(web, "data/LICENSES.txt"),
 const size = (f) => fs.statSync(path.join(web, f)).size;
 console.log(`${sources.length} poems, ${lines.length} lines, ${Object.keys(chars).length} ` +
             `characters, ${Object.keys(index.surnames).length} family names; ` +
-            `index.json ${size("data/index.json")} bytes, lunar.js ${size("vendor/lunar.js")} bytes`);
+            `index.json ${size("data/index.json")} bytes, ` +
+            `lunar.js ${size("vendor/lunar.js")} bytes`);
