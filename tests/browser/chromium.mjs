@@ -14,12 +14,10 @@ export async function launch() {
                                           args });
   return {
     // A page in a context of its own: no cache, no storage from pages opened before, so every
-    // page loads as a first visit does.
+    // page loads as a first visit does. Close it with page.context().close().
     async newPage(viewport = PHONE) {
       const context = await browser.newContext({ viewport, locale: "zh-CN" });
-      const page = await context.newPage();
-      page.once("close", () => context.close());
-      return page;
+      return context.newPage();
     },
     close: () => browser.close(),
   };

@@ -38,7 +38,10 @@ async function openPage() {
   page.on("request", (r) => seen.requests.push(r.url()));
   // A body that cannot be read counts as NaN: the size check then fails rather than undercounts.
   page.on("response", (r) => seen.bodies.push(r.body().then((b) => b.length, () => NaN)));
-  page.on("dialog", (d) => { seen.dialogs.push(d.message()); d.dismiss(); });
+  page.on("dialog", (d) => {
+    seen.dialogs.push(d.message());
+    d.dismiss().catch(() => {}); // the page may be gone by then; the dialog is recorded
+  });
   page.on("pageerror", (e) => seen.errors.push(e.message));
   await page.goto(origin + "/");
   return { page, seen };
@@ -189,7 +192,7 @@ if (mode === "local") {
         }
       }
       assert.deepEqual(seen.errors, []);
-      await page.close();
+      await page.context().close();
     });
 
     test("the rules are stated on the page, and every field has a label", async () => {
@@ -202,7 +205,7 @@ if (mode === "local") {
       const unlabelled = await page.$$eval("input, select, textarea",
         (fields) => fields.filter((f) => f.labels.length === 0).map((f) => f.outerHTML));
       assert.deepEqual(unlabelled, []);
-      await page.close();
+      await page.context().close();
     });
   });
 
@@ -245,7 +248,7 @@ if (mode === "local") {
       await page.screenshot({ path: shot, fullPage: true });
       assert.ok(fs.statSync(shot).size > 10000);
       assert.deepEqual(seen.errors, []);
-      await page.close();
+      await page.context().close();
     });
 
     test("the same input gives the same names; 换一批 gives others", async () => {
@@ -262,7 +265,7 @@ if (mode === "local") {
         assertLocalName(card, { ...INPUT, favourable: "金水", needFavourable: true });
         assert.ok(!firstNames.includes(card.title), `${card.title} shown again`);
       }
-      await page.close();
+      await page.context().close();
     });
 
     test("the parent's choice of favourable element; three batches keep every rule", async () => {
@@ -288,7 +291,7 @@ if (mode === "local") {
           shown.push(card.title);
         }
       }
-      await page.close();
+      await page.context().close();
     });
 
     test("a refused request or a lost connection: a sentence, then local names", async () => {
@@ -308,7 +311,7 @@ if (mode === "local") {
         for (const card of cards) assertLocalName(card, { ...INPUT, favourable: "金水" });
         await page.unroute("**/api/name");
       }
-      await page.close();
+      await page.context().close();
     });
 
     test("the index holds the classics as written", () => {
@@ -358,7 +361,7 @@ if (mode === "ai") {
         assert.deepEqual(seen.dialogs, []);
         assert.deepEqual(seen.errors, []);
         assertSameOrigin(seen);
-        await page.close();
+        await page.context().close();
       });
     }
   });
