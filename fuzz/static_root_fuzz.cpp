@@ -97,22 +97,41 @@ void serve(http::Request request) {
         fuzz::require(h.value.find_first_of("\r\n") == std::string::npos,
                       "no header value can end the header early");
     }
+    auto checkSlice = [](const http::FileSlice& slice) {
+        fuzz::require(!fixture().forbidden(slice.file->fd()),
+                      "no file outside the root and no config.json is served");
+        struct stat st;
+        fuzz::require(::fstat(slice.file->fd(), &st) == 0, "a reply's file is open");
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        fuzz::require(slice.offset <= fileSize && slice.length <= fileSize - slice.offset,
+                      "a file slice lies inside its file");
+    };
+    auto checkText = [](std::string_view text) {
+        fuzz::require(text.find("outside the root") == std::string_view::npos &&
+                          text.find("private") == std::string_view::npos,
+                      "no forbidden content in a reply text");
+    };
+    std::uint64_t written = 0;
     for (const http::BodyPiece& piece : response.body) {
         if (const auto* slice = std::get_if<http::FileSlice>(&piece)) {
-            fuzz::require(!fixture().forbidden(slice->file->fd()),
-                          "no file outside the root and no config.json is served");
-            struct stat st;
-            fuzz::require(::fstat(slice->file->fd(), &st) == 0, "a reply's file is open");
-            const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-            fuzz::require(slice->offset <= fileSize && slice->length <= fileSize - slice->offset,
-                          "a file slice lies inside its file");
+            checkSlice(*slice);
+            written += slice->length;
+        } else if (const auto* text = std::get_if<std::string>(&piece)) {
+            checkText(*text);
+            written += text->size();
         } else {
-            const auto& text = std::get<std::string>(piece);
-            fuzz::require(text.find("outside the root") == std::string::npos &&
-                              text.find("private") == std::string::npos,
-                          "no forbidden content in a reply text");
+            auto& stream = *std::get<std::unique_ptr<http::PieceStream>>(piece);
+            std::string_view part;
+            http::FileSlice slice;
+            while (stream.next(part, slice)) {
+                checkText(part);
+                written += part.size();
+                if (slice.length > 0) checkSlice(slice);
+                written += slice.length;
+            }
         }
     }
+    fuzz::require(written == response.bodySize(), "Content-Length is what the body writes");
 }
 
 }  // namespace

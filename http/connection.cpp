@@ -434,8 +434,20 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
                 if (!text->empty()) gathered.push_back(asio::buffer(*text));
                 continue;
             }
-            if (!co_await flush(true)) co_return false;
-            if (!co_await sendFile(std::get<FileSlice>(response.body[piece]))) co_return false;
+            if (const auto* slice = std::get_if<FileSlice>(&response.body[piece])) {
+                if (!co_await flush(true)) co_return false;
+                if (!co_await sendFile(*slice)) co_return false;
+                continue;
+            }
+            auto& stream = *std::get<std::unique_ptr<PieceStream>>(response.body[piece]);
+            std::string_view text;
+            FileSlice slice;
+            while (stream.next(text, slice)) {
+                if (!text.empty()) gathered.push_back(asio::buffer(text));
+                // The stream reuses the text's storage for its next piece: it leaves first.
+                if (!co_await flush(slice.length > 0)) co_return false;
+                if (slice.length > 0 && !co_await sendFile(slice)) co_return false;
+            }
         }
     }
     co_return co_await flush(false);

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <memory>
-#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -161,7 +160,7 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
     r.headers.set("Content-Type", *type);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<ByteRange> ranges;
+    ByteRanges ranges;
     if (!outcome.range.empty()) {
         RangeSet set = parseByteRanges(outcome.range, size);
         if (set.error == RangeError::noOverlap && size == 0) {
@@ -174,10 +173,8 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
             ranges = std::move(set.ranges);
         }
     }
-    const std::uint64_t asked =
-        std::accumulate(ranges.begin(), ranges.end(), std::uint64_t{0},
-                        [](std::uint64_t sum, const ByteRange& b) { return sum + b.length; });
-    if (asked > size) ranges.clear();  // more than the whole file: a broken or hostile client
+    // More than the whole file: a broken or hostile client.
+    if (ranges.totalLength() > size) ranges.clear();
 
     r.headers.set("Accept-Ranges", "bytes");
     if (ranges.size() == 1) {
@@ -190,7 +187,7 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
         if (!boundary) return internalError();
         r.status = 206;
         r.headers.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
-        r.body = byterangesBody(file, ranges, *type, size, *boundary);
+        r.body.emplace_back(byterangesBody(std::move(file), ranges, *type, *boundary));
     } else if (size > 0) {
         r.body.emplace_back(FileSlice{std::move(file), 0, size});
     }

@@ -50,20 +50,31 @@ class ServeFile : public ::testing::Test {
         return r;
     }
 
-    // The body as the connection would send it.
+    static std::string read(const FileSlice& slice) {
+        std::string buf(slice.length, '\0');
+        EXPECT_EQ(
+            ::pread(slice.file->fd(), buf.data(), buf.size(), static_cast<off_t>(slice.offset)),
+            static_cast<ssize_t>(buf.size()));
+        return buf;
+    }
+
+    // The body as the connection would send it (a stream is used up by it).
     static std::string bodyOf(const Response& r) {
         std::string out;
         for (const auto& piece : r.body) {
             if (const auto* s = std::get_if<std::string>(&piece)) {
                 out += *s;
-                continue;
+            } else if (const auto* slice = std::get_if<FileSlice>(&piece)) {
+                out += read(*slice);
+            } else {
+                std::string_view text;
+                FileSlice part;
+                auto& stream = *std::get<std::unique_ptr<PieceStream>>(piece);
+                while (stream.next(text, part)) {
+                    out += text;
+                    if (part.length > 0) out += read(part);
+                }
             }
-            const auto& slice = std::get<FileSlice>(piece);
-            std::string buf(slice.length, '\0');
-            EXPECT_EQ(
-                ::pread(slice.file->fd(), buf.data(), buf.size(), static_cast<off_t>(slice.offset)),
-                static_cast<ssize_t>(buf.size()));
-            out += buf;
         }
         return out;
     }
@@ -176,17 +187,41 @@ TEST_F(ServeFile, SeveralRangesMakeAMultipartBody) {
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 60u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(bodyOf(r), "--" + boundary +
-                             "\r\nContent-Range: bytes 0-1/12\r\nContent-Type: text/plain; "
-                             "charset=utf-8\r\n\r\nhe\r\n--" +
-                             boundary +
-                             "\r\nContent-Range: bytes 4-5/12\r\nContent-Type: text/plain; "
-                             "charset=utf-8\r\n\r\no \r\n--" +
-                             boundary + "--\r\n");
-    EXPECT_EQ(r.bodySize(), bodyOf(r).size());
+    const std::string body = bodyOf(r);
+    EXPECT_EQ(body, "--" + boundary +
+                        "\r\nContent-Range: bytes 0-1/12\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\nhe\r\n--" +
+                        boundary +
+                        "\r\nContent-Range: bytes 4-5/12\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\no \r\n--" +
+                        boundary + "--\r\n");
+    EXPECT_EQ(r.bodySize(), body.size());
 
     Response again = serveFile(root_, req);
     EXPECT_NE(header(again, "Content-Type"), type);  // a fresh boundary each time
+}
+
+TEST_F(ServeFile, MultipartPartsFollowTheHeaderInOrder) {
+    // Suffix, open end, an empty spec and one past the end (dropped), mixed with spaces.
+    Request req = get("/hello.txt");
+    req.headers.set("Range", "bytes=-1, 0-0,,20-30, 9-,1-2");
+    Response r = serveFile(root_, req);
+    ASSERT_EQ(r.status, 206);
+    const std::string boundary =
+        header(r, "Content-Type").substr(std::string("multipart/byteranges; boundary=").size());
+    std::string want;
+    const struct {
+        const char* range;
+        const char* bytes;
+    } parts[] = {{"11-11", "\n"}, {"0-0", "h"}, {"9-11", "ld\n"}, {"1-2", "el"}};
+    for (const auto& part : parts) {
+        want += (want.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                part.range + "/12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + part.bytes;
+    }
+    want += "\r\n--" + boundary + "--\r\n";
+    const std::string body = bodyOf(r);
+    EXPECT_EQ(body, want);
+    EXPECT_EQ(r.bodySize(), want.size());
 }
 
 }  // namespace
