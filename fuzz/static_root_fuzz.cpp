@@ -1,6 +1,7 @@
 // The file server over a small fixture tree, with request paths as the connection loop hands
 // them over (decoded, clean) and also raw (decoded, not cleaned). Whatever the path, no file
-// outside the root is ever opened and no config.json is ever served.
+// outside the root is ever opened, no config.json is ever served, and the configuration in use
+// (beside the root) is served under none of the names that lead to it.
 //
 // Input lines: target, method, Range, If-Modified-Since, If-None-Match.
 #include <fcntl.h>
@@ -44,7 +45,7 @@ int realOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 struct Fixture {
-    struct stat outside, sibling, rootConfig, subConfig;
+    struct stat outside, sibling, rootConfig, subConfig, inUse;
 
     Fixture() {
         namespace fs = std::filesystem;
@@ -66,18 +67,24 @@ struct Fixture {
         write(dir / "root" / "list" / "sp ace", "x");
         write(dir / "root" / "list" / "中文", "y");
         fs::create_directories(dir / "root" / "list" / "empty");
+        write(dir / "bin" / "config.json", "{\"difyKey\":\"private\"}");
+        fs::create_symlink("../bin/config.json", dir / "root" / "cfg-link");
+        fs::create_hard_link(dir / "bin" / "config.json", dir / "root" / "sub" / "keys");
         fs::current_path(dir / "root");
         fuzz::require(::stat("../outside.txt", &outside) == 0 &&
                           ::stat("../root-sibling/x.txt", &sibling) == 0 &&
                           ::stat("config.json", &rootConfig) == 0 &&
-                          ::stat("sub/config.json", &subConfig) == 0,
+                          ::stat("sub/config.json", &subConfig) == 0 &&
+                          ::stat("../bin/config.json", &inUse) == 0,
                       "fixture files");
     }
+
+    util::FileIdentity configInUse() const { return util::identityOf(inUse); }
 
     bool forbidden(int fd) const {
         struct stat st;
         fuzz::require(::fstat(fd, &st) == 0, "a reply's file is open");
-        for (const struct stat* f : {&outside, &sibling, &rootConfig, &subConfig}) {
+        for (const struct stat* f : {&outside, &sibling, &rootConfig, &subConfig, &inUse}) {
             if (st.st_dev == f->st_dev && st.st_ino == f->st_ino) return true;
         }
         return false;
@@ -91,7 +98,7 @@ const Fixture& fixture() {
 
 void serve(http::Request request) {
     watching = true;
-    const http::Response response = http::serveFile(".", request);
+    const http::Response response = http::serveFile(".", request, fixture().configInUse());
     watching = false;
     for (const http::Header& h : response.headers.all()) {
         fuzz::require(h.value.find_first_of("\r\n") == std::string::npos,
@@ -204,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // Raw: the file server must keep to its root on its own as well.
     request.path = parsed->path;
     watching = true;
-    (void)http::serveFile(".", request);
+    (void)http::serveFile(".", request, fixture().configInUse());
     watching = false;
     return 0;
 }
