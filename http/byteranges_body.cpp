@@ -43,11 +43,11 @@ class ByterangesParts final : public PieceStream {
         ByteRangeReader reader(header_, fileSize_);
         bool first = true;
         while (auto range = reader.next()) {
-            writePartHead(first, *range);
+            makePartHead(first, *range);
             first = false;
             size_ += part_.size() + range->length;
         }
-        writeTail();
+        makeTail();
         size_ += part_.size();
     }
     // reader_ points into header_: the stream stays where it was made.
@@ -59,13 +59,13 @@ class ByterangesParts final : public PieceStream {
     bool next(std::string_view& text, FileSlice& slice) override {
         if (done_) return false;
         if (auto range = reader_.next()) {
-            writePartHead(first_, *range);
+            makePartHead(first_, *range);
             first_ = false;
             text = part_;
             slice = FileSlice{file_, range->start, range->length};
             return true;
         }
-        writeTail();
+        makeTail();
         text = part_;
         slice = FileSlice{};
         done_ = true;
@@ -73,7 +73,7 @@ class ByterangesParts final : public PieceStream {
     }
 
   private:
-    void writePartHead(bool first, const ByteRange& range) {
+    void makePartHead(bool first, const ByteRange& range) {
         part_.assign(first ? "--" : "\r\n--");
         part_ += boundary_;
         part_ += "\r\nContent-Range: ";
@@ -82,7 +82,7 @@ class ByterangesParts final : public PieceStream {
         part_ += contentType_;
         part_ += "\r\n\r\n";
     }
-    void writeTail() {
+    void makeTail() {
         part_.assign("\r\n--");
         part_ += boundary_;
         part_ += "--\r\n";
