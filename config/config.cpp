@@ -103,29 +103,55 @@ Config decodeConfig(std::string_view text, std::string& line) {
 }
 
 Config loadConfigFrom(const std::string& path, std::string& line) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        line = "[CONFIG WARNING] Failed to open config.json: " + osErrorText("open", path, errno) +
+    auto openFailed = [&](std::string_view error) {
+        line = "[CONFIG WARNING] Failed to open config.json: " + std::string(error) +
                ". Running in pure Local Fallback mode.\n";
         return Config{};
+    };
+    // A FIFO would wait for a writer and a terminal would become the process's own: opened
+    // without either, and looked at before anything is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return openFailed(osErrorText("open", path, errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return openFailed(osErrorText("stat", path, error));
     }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        line = parseWarning(osErrorText("read", path, EISDIR));
+        return Config{};
+    }
+    // Devices (endless ones like /dev/zero among them), FIFOs and the like hold no configuration.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return openFailed("open " + path + ": not a regular file");
+    }
+
+    // Files of /proc and /sys tell no size: the read stops past the limit whatever fstat said.
     std::string text;
+    int error = st.st_size > static_cast<off_t>(kMaxConfigSize) ? EFBIG : 0;
     char buf[8192];
-    for (;;) {
+    while (error == 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<std::size_t>(n));
+            if (text.size() > kMaxConfigSize) error = EFBIG;
             continue;
         }
         if (n == 0) break;
-        if (errno == EINTR) continue;
-        const int error = errno;
-        ::close(fd);
-        line = parseWarning(osErrorText("read", path, error));
-        return Config{};
+        if (errno != EINTR) error = errno;
     }
     ::close(fd);
-    return decodeConfig(text, line);
+    Config config;
+    if (error != 0) {
+        line = parseWarning(osErrorText("read", path, error));
+    } else {
+        config = decodeConfig(text, line);
+    }
+    config.file = util::identityOf(st);
+    return config;
 }
 
 }  // namespace detail

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "util/file_identity.hpp"
 
 namespace config {
 
@@ -12,6 +15,10 @@ struct Config {
     std::string DeepSeekKey;
     std::string GeminiKey;
     std::string Proxy;
+
+    // The file the fields were read from, whatever its name: the file server never serves it.
+    // Empty when no regular file was opened.
+    std::optional<util::FileIdentity> file;
 
     // AI mode needs both the knowledge-base key and the DeepSeek key.
     bool aiMode() const { return !DifyKey.empty() && !DeepSeekKey.empty(); }

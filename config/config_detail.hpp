@@ -1,6 +1,7 @@
 #pragma once
 // The steps of loadConfig, apart so that each can be tested on its own.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,12 @@ std::string osErrorText(std::string_view op, std::string_view path, int error);
 // Decodes the file's text into a Config; `line` receives the one line to print.
 Config decodeConfig(std::string_view text, std::string& line);
 
-// Opens and reads `path`, then decodes it; `line` receives the one line to print.
+// The most of the file that is read; a larger file fails to parse.
+constexpr std::size_t kMaxConfigSize = 1 << 20;
+
+// Opens `path` without waiting, reads it when it is a regular file of at most kMaxConfigSize
+// bytes, then decodes it; `line` receives the one line to print. The result names the file when
+// it was a regular file, even if it failed to read or to parse: it may still hold keys.
 Config loadConfigFrom(const std::string& path, std::string& line);
 
 // The address as it may be shown in a log line: a password in its user information is replaced by

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "config/config_detail.hpp"
 
@@ -169,6 +172,63 @@ TEST_F(ConfigFiles, OpenAndReadFailures) {
     got = loadConfigFrom(missing, line);
     EXPECT_EQ(line, std::string(kOk) + "http://kb, Proxy Enabled: false\n");
     EXPECT_TRUE(got.aiMode());
+}
+
+TEST_F(ConfigFiles, OnlyARegularFileOfAtMostOneMiBIsRead) {
+    const std::string path = dir_ + "/config.json";
+    const std::string open = "[CONFIG WARNING] Failed to open config.json: open " + path;
+    const std::string fallback = ". Running in pure Local Fallback mode.\n";
+    const std::string good = R"({"dify_url":"http://kb/v1"})";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string line;
+        bool named;  // the result names the file, to be kept from the file server
+    } cases[] = {
+        {"a FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         open + ": not a regular file" + fallback, false},
+        {"an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         open + ": not a regular file" + fallback, false},
+        {"a random device", [&] { std::filesystem::create_symlink("/dev/urandom", path); },
+         open + ": not a regular file" + fallback, false},
+        {"a socket",
+         [&] {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             path.copy(address.sun_path, path.size());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
+         },
+         open + ": no such device or address" + fallback, false},
+        {"one byte over the limit",
+         [&] { write(path, good + std::string(kMaxConfigSize + 1 - good.size(), ' ')); },
+         std::string(kParse) + "read " + path + ": file too large\n", true},
+        {"a file that tells no size and goes on",
+         [&] { std::filesystem::create_symlink("/proc/self/pagemap", path); },
+         std::string(kParse) + "read " + path + ": file too large\n", true},
+        {"exactly the limit",
+         [&] { write(path, good + std::string(kMaxConfigSize - good.size(), ' ')); },
+         std::string(kOk) + "http://kb, Proxy Enabled: false\n", true},
+        {"a file that fails to parse", [&] { write(path, "{"); },
+         std::string(kParse) + "unexpected end of JSON input\n", true},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path);
+        c.make();
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.name;
+        std::string line;
+        const Config got = loadConfigFrom(path, line);
+        EXPECT_EQ(line, c.line) << c.name;
+        if (c.named) {
+            ASSERT_TRUE(got.file) << c.name;
+            EXPECT_EQ(*got.file, util::identityOf(st)) << c.name;
+        } else {
+            EXPECT_FALSE(got.file) << c.name;
+        }
+    }
 }
 
 TEST(OsErrorText, LowerCaseSystemText) {

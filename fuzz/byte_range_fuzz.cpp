@@ -18,12 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         fuzz::require(!http::rangeErrorText(set.error).empty(), "every error has a text");
         return 0;
     }
-    for (const http::ByteRange& r : set.ranges) {
-        fuzz::require(r.length > 0, "a range selects at least one byte");
-        fuzz::require(r.start < fileSize, "a range starts inside the file");
-        fuzz::require(r.length <= fileSize - r.start, "a range ends inside the file");
-        const std::string value = http::contentRangeValue(r, fileSize);
+    http::ByteRangeReader reader = set.ranges.reader();
+    std::uint64_t count = 0;
+    while (const auto r = reader.next()) {
+        if (count == 0) fuzz::require(*r == set.ranges.front(), "the first range is kept");
+        ++count;
+        fuzz::require(r->length > 0, "a range selects at least one byte");
+        fuzz::require(r->start < fileSize, "a range starts inside the file");
+        fuzz::require(r->length <= fileSize - r->start, "a range ends inside the file");
+        const std::string value = http::contentRangeValue(*r, fileSize);
         fuzz::require(value.starts_with("bytes "), "Content-Range names bytes");
     }
+    fuzz::require(reader.error() == http::RangeError::none, "a header that parsed reads again");
+    fuzz::require(count == set.ranges.size(), "reading again gives as many ranges");
     return 0;
 }

@@ -1,6 +1,7 @@
 // The file server over a small fixture tree, with request paths as the connection loop hands
 // them over (decoded, clean) and also raw (decoded, not cleaned). Whatever the path, no file
-// outside the root is ever opened and no config.json is ever served.
+// outside the root is ever opened, no config.json is ever served, and the configuration in use
+// (beside the root) is served under none of the names that lead to it.
 //
 // Input lines: target, method, Range, If-Modified-Since, If-None-Match.
 #include <fcntl.h>
@@ -44,7 +45,7 @@ int realOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 struct Fixture {
-    struct stat outside, sibling, rootConfig, subConfig;
+    struct stat outside, sibling, rootConfig, subConfig, inUse;
 
     Fixture() {
         namespace fs = std::filesystem;
@@ -66,18 +67,24 @@ struct Fixture {
         write(dir / "root" / "list" / "sp ace", "x");
         write(dir / "root" / "list" / "中文", "y");
         fs::create_directories(dir / "root" / "list" / "empty");
+        write(dir / "bin" / "config.json", "{\"difyKey\":\"private\"}");
+        fs::create_symlink("../bin/config.json", dir / "root" / "cfg-link");
+        fs::create_hard_link(dir / "bin" / "config.json", dir / "root" / "sub" / "keys");
         fs::current_path(dir / "root");
         fuzz::require(::stat("../outside.txt", &outside) == 0 &&
                           ::stat("../root-sibling/x.txt", &sibling) == 0 &&
                           ::stat("config.json", &rootConfig) == 0 &&
-                          ::stat("sub/config.json", &subConfig) == 0,
+                          ::stat("sub/config.json", &subConfig) == 0 &&
+                          ::stat("../bin/config.json", &inUse) == 0,
                       "fixture files");
     }
+
+    util::FileIdentity configInUse() const { return util::identityOf(inUse); }
 
     bool forbidden(int fd) const {
         struct stat st;
         fuzz::require(::fstat(fd, &st) == 0, "a reply's file is open");
-        for (const struct stat* f : {&outside, &sibling, &rootConfig, &subConfig}) {
+        for (const struct stat* f : {&outside, &sibling, &rootConfig, &subConfig, &inUse}) {
             if (st.st_dev == f->st_dev && st.st_ino == f->st_ino) return true;
         }
         return false;
@@ -91,28 +98,47 @@ const Fixture& fixture() {
 
 void serve(http::Request request) {
     watching = true;
-    const http::Response response = http::serveFile(".", request);
+    const http::Response response = http::serveFile(".", request, fixture().configInUse());
     watching = false;
     for (const http::Header& h : response.headers.all()) {
         fuzz::require(h.value.find_first_of("\r\n") == std::string::npos,
                       "no header value can end the header early");
     }
+    auto checkSlice = [](const http::FileSlice& slice) {
+        fuzz::require(!fixture().forbidden(slice.file->fd()),
+                      "no file outside the root and no config.json is served");
+        struct stat st;
+        fuzz::require(::fstat(slice.file->fd(), &st) == 0, "a reply's file is open");
+        const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+        fuzz::require(slice.offset <= fileSize && slice.length <= fileSize - slice.offset,
+                      "a file slice lies inside its file");
+    };
+    auto checkText = [](std::string_view text) {
+        fuzz::require(text.find("outside the root") == std::string_view::npos &&
+                          text.find("private") == std::string_view::npos,
+                      "no forbidden content in a reply text");
+    };
+    std::uint64_t written = 0;
     for (const http::BodyPiece& piece : response.body) {
         if (const auto* slice = std::get_if<http::FileSlice>(&piece)) {
-            fuzz::require(!fixture().forbidden(slice->file->fd()),
-                          "no file outside the root and no config.json is served");
-            struct stat st;
-            fuzz::require(::fstat(slice->file->fd(), &st) == 0, "a reply's file is open");
-            const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-            fuzz::require(slice->offset <= fileSize && slice->length <= fileSize - slice->offset,
-                          "a file slice lies inside its file");
+            checkSlice(*slice);
+            written += slice->length;
+        } else if (const auto* text = std::get_if<std::string>(&piece)) {
+            checkText(*text);
+            written += text->size();
         } else {
-            const auto& text = std::get<std::string>(piece);
-            fuzz::require(text.find("outside the root") == std::string::npos &&
-                              text.find("private") == std::string::npos,
-                          "no forbidden content in a reply text");
+            auto& stream = *std::get<std::unique_ptr<http::PieceStream>>(piece);
+            std::string_view part;
+            http::FileSlice slice;
+            while (stream.next(part, slice)) {
+                checkText(part);
+                written += part.size();
+                if (slice.length > 0) checkSlice(slice);
+                written += slice.length;
+            }
         }
     }
+    fuzz::require(written == response.bodySize(), "Content-Length is what the body writes");
 }
 
 }  // namespace
@@ -185,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // Raw: the file server must keep to its root on its own as well.
     request.path = parsed->path;
     watching = true;
-    (void)http::serveFile(".", request);
+    (void)http::serveFile(".", request, fixture().configInUse());
     watching = false;
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "http/byte_range.hpp"
 
+#include <charconv>
 #include <limits>
-#include <optional>
 
 namespace http {
 namespace {
@@ -30,66 +30,113 @@ std::optional<std::uint64_t> number(std::string_view s) {
     return v;
 }
 
+constexpr std::string_view kUnit = "bytes=";
+
 }  // namespace
 
-RangeSet parseByteRanges(std::string_view header, std::uint64_t size) {
-    constexpr std::string_view kUnit = "bytes=";
-    RangeSet out;
+ByteRangeReader::ByteRangeReader(std::string_view header, std::uint64_t size) : size_(size) {
     if (header.substr(0, kUnit.size()) != kUnit) {
-        out.error = RangeError::syntax;
-        return out;
+        failed_ = true;
+    } else {
+        rest_ = header.substr(kUnit.size());
     }
-    std::string_view rest = header.substr(kUnit.size());
-    bool droppedAny = false;
-    auto fail = [&out] {
-        out.ranges.clear();
-        out.error = RangeError::syntax;
-        return out;
+}
+
+std::optional<ByteRange> ByteRangeReader::next() {
+    auto fail = [this] {
+        failed_ = true;
+        return std::nullopt;
     };
-    while (true) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view spec = trim(rest.substr(0, comma));
-        if (!spec.empty()) {
-            const std::size_t dash = spec.find('-');
-            if (dash == std::string_view::npos) return fail();
-            const std::string_view first = trim(spec.substr(0, dash));
-            const std::string_view last = trim(spec.substr(dash + 1));
-            if (first.empty()) {
-                // Suffix: the last n bytes.
-                if (last.empty() || last.front() == '-') return fail();
-                auto n = number(last);
-                if (!n) return fail();
-                const std::uint64_t length = *n < size ? *n : size;
-                if (length == 0) {
-                    droppedAny = true;  // selects no byte at all
-                } else {
-                    out.ranges.push_back({size - length, length});
-                }
-            } else {
-                auto start = number(first);
-                if (!start) return fail();
-                if (*start >= size) {
-                    droppedAny = true;
-                } else if (last.empty()) {
-                    out.ranges.push_back({*start, size - *start});
-                } else {
-                    auto end = number(last);
-                    if (!end || *start > *end) return fail();
-                    const std::uint64_t clamped = *end < size ? *end : size - 1;
-                    out.ranges.push_back({*start, clamped - *start + 1});
-                }
-            }
+    while (!failed_ && !atEnd_) {
+        const std::size_t comma = rest_.find(',');
+        const std::string_view spec = trim(rest_.substr(0, comma));
+        if (comma == std::string_view::npos) {
+            atEnd_ = true;
+        } else {
+            rest_.remove_prefix(comma + 1);
         }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+        if (spec.empty()) continue;
+
+        const std::size_t dash = spec.find('-');
+        if (dash == std::string_view::npos) return fail();
+        const std::string_view first = trim(spec.substr(0, dash));
+        const std::string_view last = trim(spec.substr(dash + 1));
+        if (first.empty()) {
+            // Suffix: the last n bytes.
+            if (last.empty() || last.front() == '-') return fail();
+            auto n = number(last);
+            if (!n) return fail();
+            const std::uint64_t length = *n < size_ ? *n : size_;
+            if (length == 0) {
+                droppedAny_ = true;  // selects no byte at all
+                continue;
+            }
+            tookAny_ = true;
+            return ByteRange{size_ - length, length};
+        }
+        auto start = number(first);
+        if (!start) return fail();
+        if (*start >= size_) {
+            droppedAny_ = true;
+            continue;
+        }
+        if (last.empty()) {
+            tookAny_ = true;
+            return ByteRange{*start, size_ - *start};
+        }
+        auto end = number(last);
+        if (!end || *start > *end) return fail();
+        const std::uint64_t clamped = *end < size_ ? *end : size_ - 1;
+        tookAny_ = true;
+        return ByteRange{*start, clamped - *start + 1};
     }
-    if (droppedAny && out.ranges.empty()) out.error = RangeError::noOverlap;
+    return std::nullopt;
+}
+
+RangeError ByteRangeReader::error() const {
+    if (failed_) return RangeError::syntax;
+    if (atEnd_ && droppedAny_ && !tookAny_) return RangeError::noOverlap;
+    return RangeError::none;
+}
+
+RangeSet parseByteRanges(std::string_view header, std::uint64_t size) {
+    RangeSet out;
+    ByteRanges& ranges = out.ranges;
+    ByteRangeReader reader(header, size);
+    while (auto range = reader.next()) {
+        if (ranges.count_ == 0) ranges.first_ = *range;
+        ++ranges.count_;
+        const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - ranges.total_;
+        ranges.total_ += range->length < room ? range->length : room;
+    }
+    out.error = reader.error();
+    if (out.error != RangeError::none) {
+        ranges.clear();
+        return out;
+    }
+    ranges.header_ = header;
+    ranges.fileSize_ = size;
     return out;
 }
 
+void appendContentRangeValue(std::string& out, const ByteRange& range, std::uint64_t size) {
+    char digits[24];
+    auto append = [&](std::uint64_t v) {
+        const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+        out.append(digits, end);
+    };
+    out += "bytes ";
+    append(range.start);
+    out += '-';
+    append(range.start + range.length - 1);
+    out += '/';
+    append(size);
+}
+
 std::string contentRangeValue(const ByteRange& range, std::uint64_t size) {
-    return "bytes " + std::to_string(range.start) + "-" +
-           std::to_string(range.start + range.length - 1) + "/" + std::to_string(size);
+    std::string out;
+    appendContentRangeValue(out, range, size);
+    return out;
 }
 
 std::string_view rangeErrorText(RangeError error) {

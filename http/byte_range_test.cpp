@@ -2,10 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 namespace http {
 namespace {
 
 using Ranges = std::vector<ByteRange>;
+
+Ranges all(const ByteRanges& ranges) {
+    Ranges out;
+    ByteRangeReader reader = ranges.reader();
+    while (auto range = reader.next()) out.push_back(*range);
+    return out;
+}
 
 TEST(ByteRange, ResolvesSpecsAgainstTheSize) {
     const struct {
@@ -39,7 +50,11 @@ TEST(ByteRange, ResolvesSpecsAgainstTheSize) {
     for (const auto& c : cases) {
         RangeSet got = parseByteRanges(c.header, c.size);
         EXPECT_EQ(got.error, RangeError::none) << c.header;
-        EXPECT_EQ(got.ranges, c.want) << c.header;
+        EXPECT_EQ(all(got.ranges), c.want) << c.header;
+        EXPECT_EQ(got.ranges.size(), c.want.size()) << c.header;
+        if (!c.want.empty()) {
+            EXPECT_EQ(got.ranges.front(), c.want.front()) << c.header;
+        }
     }
 }
 
@@ -80,6 +95,34 @@ TEST(ByteRange, SortsOutErrors) {
         EXPECT_EQ(got.error, c.want) << c.header;
         EXPECT_TRUE(got.ranges.empty()) << c.header;
     }
+}
+
+TEST(ByteRange, CountsAndSumsWithoutOverflow) {
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 62;
+    const struct {
+        std::string header;
+        std::uint64_t size;
+        std::uint64_t count;
+        std::uint64_t total;
+    } cases[] = {
+        {"bytes=0-1,4-5", 12, 2, 4},
+        {"bytes=0-1,-3,20-", 12, 2, 5},
+        {"bytes=", 12, 0, 0},
+        // five times a quarter of the 64-bit range: the sum stops at the largest value
+        {"bytes=0-,0-,0-,0-,0-", kHuge, 5, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        const RangeSet got = parseByteRanges(c.header, c.size);
+        EXPECT_EQ(got.error, RangeError::none) << c.header;
+        EXPECT_EQ(got.ranges.size(), c.count) << c.header;
+        EXPECT_EQ(got.ranges.totalLength(), c.total) << c.header;
+    }
+    // A reader left at a syntax error stays there.
+    ByteRangeReader reader("bytes=0-1,x,2-3", 12);
+    EXPECT_EQ(reader.next(), (ByteRange{0, 2}));
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_EQ(reader.error(), RangeError::syntax);
 }
 
 TEST(ByteRange, WritesContentRangeAndErrorTexts) {

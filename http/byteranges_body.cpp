@@ -27,30 +27,85 @@ std::optional<std::string> randomBoundary() {
     return out;
 }
 
-std::vector<BodyPiece> byterangesBody(const std::shared_ptr<const OpenFile>& file,
-                                      const std::vector<ByteRange>& ranges,
-                                      std::string_view contentType, std::uint64_t size,
-                                      std::string_view boundary) {
-    std::vector<BodyPiece> body;
-    body.reserve(2 * ranges.size() + 1);
-    bool first = true;
-    for (const ByteRange& range : ranges) {
-        std::string head = first ? "--" : "\r\n--";
-        first = false;
-        head += boundary;
-        head += "\r\nContent-Range: ";
-        head += contentRangeValue(range, size);
-        head += "\r\nContent-Type: ";
-        head += contentType;
-        head += "\r\n\r\n";
-        body.emplace_back(std::move(head));
-        body.emplace_back(FileSlice{file, range.start, range.length});
+namespace {
+
+class ByterangesParts final : public PieceStream {
+  public:
+    ByterangesParts(std::shared_ptr<const OpenFile> file, const ByteRanges& ranges,
+                    std::string_view contentType, std::string_view boundary)
+        : file_(std::move(file)),
+          header_(ranges.header()),
+          fileSize_(ranges.fileSize()),
+          contentType_(contentType),
+          boundary_(boundary),
+          reader_(header_, fileSize_) {
+        // Content-Length from the very texts that will be written.
+        ByteRangeReader reader(header_, fileSize_);
+        bool first = true;
+        while (auto range = reader.next()) {
+            makePartHead(first, *range);
+            first = false;
+            size_ += part_.size() + range->length;
+        }
+        makeTail();
+        size_ += part_.size();
     }
-    std::string tail = "\r\n--";
-    tail += boundary;
-    tail += "--\r\n";
-    body.emplace_back(std::move(tail));
-    return body;
+    // reader_ points into header_: the stream stays where it was made.
+    ByterangesParts(const ByterangesParts&) = delete;
+    ByterangesParts& operator=(const ByterangesParts&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    bool next(std::string_view& text, FileSlice& slice) override {
+        if (done_) return false;
+        if (auto range = reader_.next()) {
+            makePartHead(first_, *range);
+            first_ = false;
+            text = part_;
+            slice = FileSlice{file_, range->start, range->length};
+            return true;
+        }
+        makeTail();
+        text = part_;
+        slice = FileSlice{};
+        done_ = true;
+        return true;
+    }
+
+  private:
+    void makePartHead(bool first, const ByteRange& range) {
+        part_.assign(first ? "--" : "\r\n--");
+        part_ += boundary_;
+        part_ += "\r\nContent-Range: ";
+        appendContentRangeValue(part_, range, fileSize_);
+        part_ += "\r\nContent-Type: ";
+        part_ += contentType_;
+        part_ += "\r\n\r\n";
+    }
+    void makeTail() {
+        part_.assign("\r\n--");
+        part_ += boundary_;
+        part_ += "--\r\n";
+    }
+
+    std::shared_ptr<const OpenFile> file_;
+    const std::string header_;
+    const std::uint64_t fileSize_;
+    const std::string contentType_;
+    const std::string boundary_;
+    ByteRangeReader reader_;
+    std::string part_;  // the piece being written, its storage reused for every part
+    std::uint64_t size_ = 0;
+    bool first_ = true;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<PieceStream> byterangesBody(std::shared_ptr<const OpenFile> file,
+                                            const ByteRanges& ranges, std::string_view contentType,
+                                            std::string_view boundary) {
+    return std::make_unique<ByterangesParts>(std::move(file), ranges, contentType, boundary);
 }
 
 }  // namespace http

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -38,6 +39,8 @@ constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
 // A body the handler left unread is drained when it is this small; otherwise the connection
 // is closed after the reply.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// Pieces of a streamed body written before the connection lets others on its thread run.
+constexpr std::size_t kPiecesPerTurn = 64;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -434,8 +437,23 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
                 if (!text->empty()) gathered.push_back(asio::buffer(*text));
                 continue;
             }
-            if (!co_await flush(true)) co_return false;
-            if (!co_await sendFile(std::get<FileSlice>(response.body[piece]))) co_return false;
+            if (const auto* slice = std::get_if<FileSlice>(&response.body[piece])) {
+                if (!co_await flush(true)) co_return false;
+                if (!co_await sendFile(*slice)) co_return false;
+                continue;
+            }
+            auto& stream = *std::get<std::unique_ptr<PieceStream>>(response.body[piece]);
+            std::string_view text;
+            FileSlice slice;
+            for (std::size_t made = 1; stream.next(text, slice); ++made) {
+                if (!text.empty()) gathered.push_back(asio::buffer(text));
+                // The stream reuses the text's storage for its next piece: it leaves first.
+                if (!co_await flush(slice.length > 0)) co_return false;
+                if (slice.length > 0 && !co_await sendFile(slice)) co_return false;
+                // A stream may make hundreds of thousands of small pieces, and a socket with room
+                // takes them without waiting: other connections on this thread get their turn.
+                if (made % kPiecesPerTurn == 0) co_await asio::post(useTuple);
+            }
         }
     }
     co_return co_await flush(false);

@@ -43,8 +43,10 @@ std::uint64_t Response::bodySize() const {
     for (const auto& piece : body) {
         if (const auto* text = std::get_if<std::string>(&piece))
             size += text->size();
+        else if (const auto* slice = std::get_if<FileSlice>(&piece))
+            size += slice->length;
         else
-            size += std::get<FileSlice>(piece).length;
+            size += std::get<std::unique_ptr<PieceStream>>(piece)->size();
     }
     return size;
 }

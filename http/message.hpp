@@ -75,7 +75,19 @@ struct FileSlice {
     std::uint64_t length = 0;
 };
 
-using BodyPiece = std::variant<std::string, FileSlice>;
+// A body made piece by piece while it is written, for replies whose list of pieces would grow
+// with their size (a multipart reply to many ranges): what is held is one piece, not the list.
+class PieceStream {
+  public:
+    virtual ~PieceStream() = default;
+    // Bytes of all pieces together, known before the first is made (for Content-Length).
+    virtual std::uint64_t size() const = 0;
+    // The next piece: text, then bytes of a file (either may be empty); false after the last.
+    // The text stays valid until the next call.
+    virtual bool next(std::string_view& text, FileSlice& slice) = 0;
+};
+
+using BodyPiece = std::variant<std::string, FileSlice, std::unique_ptr<PieceStream>>;
 
 struct Response {
     int status = 200;

@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <memory>
-#include <numeric>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +23,6 @@ namespace http {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
-constexpr std::string_view kPrivateFile = "config.json";
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hang the loop
 
 Response plainError(int status, std::string_view message) {
@@ -161,7 +159,7 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
     r.headers.set("Content-Type", *type);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::vector<ByteRange> ranges;
+    ByteRanges ranges;
     if (!outcome.range.empty()) {
         RangeSet set = parseByteRanges(outcome.range, size);
         if (set.error == RangeError::noOverlap && size == 0) {
@@ -176,10 +174,8 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
             ranges = std::move(set.ranges);
         }
     }
-    const std::uint64_t asked =
-        std::accumulate(ranges.begin(), ranges.end(), std::uint64_t{0},
-                        [](std::uint64_t sum, const ByteRange& b) { return sum + b.length; });
-    if (asked > size) ranges.clear();  // more than the whole file: a broken or hostile client
+    // More than the whole file: a broken or hostile client.
+    if (ranges.totalLength() > size) ranges.clear();
 
     r.headers.set("Accept-Ranges", "bytes");
     if (ranges.size() == 1) {
@@ -192,7 +188,7 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
         if (!boundary) return internalError();
         r.status = 206;
         r.headers.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
-        r.body = byterangesBody(file, ranges, *type, size, *boundary);
+        r.body.emplace_back(byterangesBody(std::move(file), ranges, *type, *boundary));
     } else if (size > 0) {
         r.body.emplace_back(FileSlice{std::move(file), 0, size});
     }
@@ -218,7 +214,22 @@ Response serveDirectoryListing(const Request& request, int fd, const struct stat
 
 }  // namespace
 
-Response serveFile(const std::string& root, const Request& request) {
+bool isPrivateName(std::string_view name) {
+    constexpr std::string_view kConfig = "config.json";
+    if (name == ".config.json.swp" || name == "#config.json#") return true;
+    if (!name.starts_with(kConfig)) return false;
+    name.remove_prefix(kConfig.size());
+    for (std::string_view suffix : {"", "~", ".bak", ".orig", ".old", ".save", ".swp"}) {
+        if (name == suffix) return true;
+    }
+    return false;
+}
+
+Response serveFile(const std::string& root, const Request& request,
+                   const std::optional<util::FileIdentity>& privateFile) {
+    auto isPrivate = [&](const struct stat& st) {
+        return privateFile && util::identityOf(st) == *privateFile;
+    };
     std::string_view path = request.path;
     std::string slashed;
     if (path.empty() || path.front() != '/') {
@@ -227,7 +238,7 @@ Response serveFile(const std::string& root, const Request& request) {
     }
     // No file name holds a NUL byte; the system call would cut the name short at it.
     if (path.find('\0') != std::string_view::npos) return notFound();
-    if (lastElement(path) == kPrivateFile) return notFound();
+    if (isPrivateName(lastElement(path))) return notFound();
     if (path.ends_with("/index.html")) {
         return localRedirect(request, "./");
     }
@@ -237,6 +248,8 @@ Response serveFile(const std::string& root, const Request& request) {
     auto file = std::make_shared<const OpenFile>(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return openError(errno);
+    // Reached by another name (a symbolic or hard link): still the configuration file.
+    if (isPrivate(st)) return notFound();
 
     const bool isDirectory = S_ISDIR(st.st_mode);
     if (isDirectory && path.back() != '/') {
@@ -252,7 +265,8 @@ Response serveFile(const std::string& root, const Request& request) {
         if (indexFd >= 0) {
             auto index = std::make_shared<const OpenFile>(indexFd);
             struct stat indexSt;
-            if (::fstat(indexFd, &indexSt) == 0) {
+            // An index page that is the configuration file is a missing one: the listing shows.
+            if (::fstat(indexFd, &indexSt) == 0 && !isPrivate(indexSt)) {
                 file = std::move(index);
                 st = indexSt;
                 name = kIndexPage;
@@ -267,16 +281,20 @@ Response serveFile(const std::string& root, const Request& request) {
 
 namespace {
 
-boost::asio::awaitable<Response> serveStatic(std::shared_ptr<const std::string> root,
-                                             Exchange& exchange) {
-    co_return serveFile(*root, exchange.request());
+struct Tree {
+    std::string root;
+    std::optional<util::FileIdentity> privateFile;
+};
+
+boost::asio::awaitable<Response> serveStatic(std::shared_ptr<const Tree> tree, Exchange& exchange) {
+    co_return serveFile(tree->root, exchange.request(), tree->privateFile);
 }
 
 }  // namespace
 
-Handler staticRoot(std::string root) {
-    auto shared = std::make_shared<const std::string>(std::move(root));
-    return [shared](Exchange& exchange) { return serveStatic(shared, exchange); };
+Handler staticRoot(std::string root, std::optional<util::FileIdentity> privateFile) {
+    auto tree = std::make_shared<const Tree>(Tree{std::move(root), privateFile});
+    return [tree](Exchange& exchange) { return serveStatic(tree, exchange); };
 }
 
 }  // namespace http

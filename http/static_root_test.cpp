@@ -35,12 +35,24 @@ class ServeFile : public ::testing::Test {
         write(root_ + "/withindex/index.html", "<p>index</p>");
         write(root_ + "/noext", "plain words");
         fs::create_symlink("../secret.txt", root_ + "/inside-link");  // operator's choice: served
+
+        // The configuration in use lies beside the root; names inside lead to it.
+        write(base_ + "/config.json", "{\"dify_key\":\"k\"}");
+        struct stat st;
+        ASSERT_EQ(::stat((base_ + "/config.json").c_str(), &st), 0);
+        config_ = util::identityOf(st);
+        fs::create_symlink("../config.json", root_ + "/cfg-link");
+        fs::create_hard_link(base_ + "/config.json", root_ + "/sub/keys.txt");
+        fs::create_directories(root_ + "/keyindex");
+        fs::create_hard_link(base_ + "/config.json", root_ + "/keyindex/index.html");
     }
     static void TearDownTestSuite() { fs::remove_all(base_); }
 
     static void write(const std::string& path, const std::string& text) {
         std::ofstream(path, std::ios::binary) << text;
     }
+
+    static Response serve(const Request& request) { return serveFile(root_, request, config_); }
 
     static Request get(std::string path, std::string method = "GET") {
         Request r;
@@ -50,20 +62,31 @@ class ServeFile : public ::testing::Test {
         return r;
     }
 
-    // The body as the connection would send it.
+    static std::string read(const FileSlice& slice) {
+        std::string buf(slice.length, '\0');
+        EXPECT_EQ(
+            ::pread(slice.file->fd(), buf.data(), buf.size(), static_cast<off_t>(slice.offset)),
+            static_cast<ssize_t>(buf.size()));
+        return buf;
+    }
+
+    // The body as the connection would send it (a stream is used up by it).
     static std::string bodyOf(const Response& r) {
         std::string out;
         for (const auto& piece : r.body) {
             if (const auto* s = std::get_if<std::string>(&piece)) {
                 out += *s;
-                continue;
+            } else if (const auto* slice = std::get_if<FileSlice>(&piece)) {
+                out += read(*slice);
+            } else {
+                std::string_view text;
+                FileSlice part;
+                auto& stream = *std::get<std::unique_ptr<PieceStream>>(piece);
+                while (stream.next(text, part)) {
+                    out += text;
+                    if (part.length > 0) out += read(part);
+                }
             }
-            const auto& slice = std::get<FileSlice>(piece);
-            std::string buf(slice.length, '\0');
-            EXPECT_EQ(
-                ::pread(slice.file->fd(), buf.data(), buf.size(), static_cast<off_t>(slice.offset)),
-                static_cast<ssize_t>(buf.size()));
-            out += buf;
         }
         return out;
     }
@@ -75,6 +98,7 @@ class ServeFile : public ::testing::Test {
 
     static inline std::string base_;
     static inline std::string root_;
+    static inline std::optional<util::FileIdentity> config_;
 };
 
 TEST_F(ServeFile, MapsPathsNeverAboveTheRoot) {
@@ -101,15 +125,56 @@ TEST_F(ServeFile, MapsPathsNeverAboveTheRoot) {
         {"/inside-link", 200, "outside the root\n"},
     };
     for (const auto& c : cases) {
-        Response r = serveFile(root_, get(c.path));
+        Response r = serve(get(c.path));
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(bodyOf(r), c.body) << c.path;
     }
     // No file name holds a NUL; the system would cut the name short at it.
-    Response r = serveFile(root_, get(std::string("/hello.txt\0/x", 13)));
+    Response r = serve(get(std::string("/hello.txt\0/x", 13)));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(ServeFile, TheConfigurationFileIsMissingUnderAnyName) {
+    const Response missing = serve(get("/missing"));
+    for (const char* path :
+         {"/cfg-link", "/cfg-link/", "/sub/keys.txt", "/sub/../cfg-link", "/keyindex/index.html/",
+          "/config.json~", "/sub/config.json.bak", "/sub/deeper/config.json.orig",
+          "/config.json.old", "/config.json.save", "/config.json.swp", "/sub/.config.json.swp",
+          "/#config.json#", "/config.json~/"}) {
+        for (const char* method : {"GET", "HEAD", "POST"}) {
+            Request req = get(path, method);
+            req.headers.set("Range", "bytes=0-1");
+            req.headers.set("If-None-Match", "*");
+            const Response r = serve(req);
+            EXPECT_EQ(r.status, 404) << method << " " << path;
+            EXPECT_EQ(bodyOf(r), bodyOf(missing)) << path;
+            ASSERT_EQ(r.headers.all().size(), missing.headers.all().size()) << path;
+            for (const Header& h : missing.headers.all()) {
+                EXPECT_EQ(header(r, h.name), h.value) << path;
+            }
+        }
+    }
+    // An index page that is the configuration file is not there: the directory is listed.
+    const Response listing = serve(get("/keyindex/"));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(bodyOf(listing), "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+    // Without a file to keep private, the links are files like any other.
+    EXPECT_EQ(bodyOf(serveFile(root_, get("/sub/keys.txt"), std::nullopt)), "{\"dify_key\":\"k\"}");
+}
+
+TEST(PrivateName, ConfigurationAndEditorCopies) {
+    for (const char* name :
+         {"config.json", "config.json~", "config.json.bak", "config.json.orig", "config.json.old",
+          "config.json.save", "config.json.swp", ".config.json.swp", "#config.json#"}) {
+        EXPECT_TRUE(isPrivateName(name)) << name;
+    }
+    for (const char* name : {"config.js", "myconfig.json", "config.json.txt", "config.json.bak2",
+                             "Config.json", "config.json~~", ".config.json", "config.jsonbak",
+                             "#config.json", "config.example.json"}) {
+        EXPECT_FALSE(isPrivateName(name)) << name;
+    }
 }
 
 TEST_F(ServeFile, RedirectsWithoutBodyOrType) {
@@ -130,7 +195,7 @@ TEST_F(ServeFile, RedirectsWithoutBodyOrType) {
         Request req = get(c.path);
         req.rawQuery = c.query;
         req.hasQuery = *c.query != '\0';
-        Response r = serveFile(root_, req);
+        Response r = serve(req);
         EXPECT_EQ(r.status, 301) << c.path;
         EXPECT_EQ(header(r, "Location"), c.location) << c.path;
         EXPECT_EQ(header(r, "Content-Type"), "<none>") << c.path;
@@ -140,14 +205,14 @@ TEST_F(ServeFile, RedirectsWithoutBodyOrType) {
 
 TEST_F(ServeFile, RedirectLocationCannotSplitTheHead) {
     fs::create_directory(root_ + "/line\r\nbreak");
-    Response r = serveFile(root_, get("/line\r\nbreak"));
+    Response r = serve(get("/line\r\nbreak"));
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(header(r, "Location"), "line  break/");
     fs::remove(root_ + "/line\r\nbreak");
 }
 
 TEST_F(ServeFile, SendsFileBytesFromTheFile) {
-    Response r = serveFile(root_, get("/sub/deeper/x.css"));
+    Response r = serve(get("/sub/deeper/x.css"));
     EXPECT_EQ(r.status, 200);
     ASSERT_EQ(r.body.size(), 1u);
     ASSERT_TRUE(std::holds_alternative<FileSlice>(r.body[0]));
@@ -156,19 +221,19 @@ TEST_F(ServeFile, SendsFileBytesFromTheFile) {
     EXPECT_EQ(header(r, "Accept-Ranges"), "bytes");
     EXPECT_NE(header(r, "Last-Modified"), "<none>");
 
-    Response index = serveFile(root_, get("/withindex/", "POST"));
+    Response index = serve(get("/withindex/", "POST"));
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(bodyOf(index), "<p>index</p>");
     EXPECT_EQ(header(index, "Content-Type"), "text/html; charset=utf-8");
 
-    Response sniffed = serveFile(root_, get("/noext"));
+    Response sniffed = serve(get("/noext"));
     EXPECT_EQ(header(sniffed, "Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(ServeFile, SeveralRangesMakeAMultipartBody) {
     Request req = get("/hello.txt");
     req.headers.set("Range", "bytes=0-1,4-5");
-    Response r = serveFile(root_, req);
+    Response r = serve(req);
     EXPECT_EQ(r.status, 206);
     const std::string type = header(r, "Content-Type");
     const std::string prefix = "multipart/byteranges; boundary=";
@@ -176,17 +241,41 @@ TEST_F(ServeFile, SeveralRangesMakeAMultipartBody) {
     const std::string boundary = type.substr(prefix.size());
     EXPECT_EQ(boundary.size(), 60u);
     EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(bodyOf(r), "--" + boundary +
-                             "\r\nContent-Range: bytes 0-1/12\r\nContent-Type: text/plain; "
-                             "charset=utf-8\r\n\r\nhe\r\n--" +
-                             boundary +
-                             "\r\nContent-Range: bytes 4-5/12\r\nContent-Type: text/plain; "
-                             "charset=utf-8\r\n\r\no \r\n--" +
-                             boundary + "--\r\n");
-    EXPECT_EQ(r.bodySize(), bodyOf(r).size());
+    const std::string body = bodyOf(r);
+    EXPECT_EQ(body, "--" + boundary +
+                        "\r\nContent-Range: bytes 0-1/12\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\nhe\r\n--" +
+                        boundary +
+                        "\r\nContent-Range: bytes 4-5/12\r\nContent-Type: text/plain; "
+                        "charset=utf-8\r\n\r\no \r\n--" +
+                        boundary + "--\r\n");
+    EXPECT_EQ(r.bodySize(), body.size());
 
-    Response again = serveFile(root_, req);
+    Response again = serve(req);
     EXPECT_NE(header(again, "Content-Type"), type);  // a fresh boundary each time
+}
+
+TEST_F(ServeFile, MultipartPartsFollowTheHeaderInOrder) {
+    // Suffix, open end, an empty spec and one past the end (dropped), mixed with spaces.
+    Request req = get("/hello.txt");
+    req.headers.set("Range", "bytes=-1, 0-0,,20-30, 9-,1-2");
+    Response r = serve(req);
+    ASSERT_EQ(r.status, 206);
+    const std::string boundary =
+        header(r, "Content-Type").substr(std::string("multipart/byteranges; boundary=").size());
+    std::string want;
+    const struct {
+        const char* range;
+        const char* bytes;
+    } parts[] = {{"11-11", "\n"}, {"0-0", "h"}, {"9-11", "ld\n"}, {"1-2", "el"}};
+    for (const auto& part : parts) {
+        want += (want.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                part.range + "/12\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + part.bytes;
+    }
+    want += "\r\n--" + boundary + "--\r\n";
+    const std::string body = bodyOf(r);
+    EXPECT_EQ(body, want);
+    EXPECT_EQ(r.bodySize(), want.size());
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ int main() {
     http::OutboundClient client(io);
 
     http::Router router;
-    router.add("/", http::staticRoot("."));
+    router.add("/", http::staticRoot(".", config.file));
     naming::registerNamingEndpoint(router, config, client);
 
     util::logLine(kBanner);

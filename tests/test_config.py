@@ -54,6 +54,28 @@ class ConfigLocationTest(unittest.TestCase):
         self.assertEqual(self.config_line(gw),
                          PARSE_FAILED % (b"read " + path.encode() + b": is a directory"))
 
+    def test_start_up_reads_only_a_small_regular_file(self):
+        # Each stands beside the executable; the gateway must still open its port within the
+        # harness's wait, having read nothing from the special files.
+        def big(path):
+            with open(path, "wb") as f:
+                f.write(b'{"dify_key":"kb-secret-big"}' + b" " * (1 << 20))
+
+        cases = [
+            ("link to /dev/zero", lambda path: os.symlink("/dev/zero", path), OPEN_FAILED),
+            ("link to /dev/urandom", lambda path: os.symlink("/dev/urandom", path), OPEN_FAILED),
+            ("FIFO without a writer", os.mkfifo, OPEN_FAILED),
+            ("over 1 MiB", big, PARSE_FAILED),
+        ]
+        for name, make, warning in cases:
+            with self.subTest(name):
+                gw = Gateway(config=WORKDIR, config_place="cwd")
+                path = os.path.join(gw.bin_dir, "config.json")
+                make(path)
+                error = (b"open %s: not a regular file" if warning is OPEN_FAILED
+                         else b"read %s: file too large") % path.encode()
+                self.assertEqual(self.config_line(gw), warning % error)
+
     def test_no_key_reaches_the_output(self):
         gw = Gateway(config=BESIDE)
         with gw:

@@ -1,7 +1,8 @@
 """Clients that misbehave on purpose: thousands of idle connections, requests dripped byte by
 byte, bodies that stop half-way, clients that leave while their naming request waits on the
 model, garbage pipelined after a valid request, oversized headers, absurd lengths, broken chunked
-bodies, and paths that try to climb out of the static root in every encoding.
+bodies, paths that try to climb out of the static root in every encoding, and ranges that ask
+for replies many times the size of the file to clients that never read them.
 
 Throughout, an observer on its own connections keeps fetching a file and must get it right every
 time; after each test the gateway's resident memory must come back near where it started, and
@@ -17,7 +18,8 @@ import threading
 import time
 import unittest
 
-from harness import UNDER_SANITIZER, Gateway, connect, raw_exchange, read_reply, request
+from harness import (UNDER_SANITIZER, Gateway, check_reply_for_secrets, connect, raw_exchange,
+                     read_reply, request)
 from mocks.knowledge_base import KnowledgeBaseMock
 from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, TestCA
 
@@ -32,6 +34,11 @@ HEADER_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
 HEADER_LIMIT = 1024 * 1024 + 4096
 # Memory the gateway may keep after a hostile phase, over what it used before it.
 MEMORY_SLACK_KIB = 20 * 1024
+
+# A 1 MiB file and an 800 KB Range header asking for 200,000 one-byte parts of it: a 28.6 MB
+# multipart reply.
+RANGED_FILE_SIZE = 1 << 20
+MANY_RANGES = b"bytes=" + b",".join([b"0-0"] * 200000)
 
 NAMING = {"lastName": "杨", "gender": "男", "bazi": {"xishen": "水木"}}
 NAMING_BODY = json.dumps(NAMING, ensure_ascii=False).encode()
@@ -91,6 +98,29 @@ def read_all(sock, timeout=10):
     return out
 
 
+def read_exactly(sock, length):
+    """`length` bytes from sock after what read_reply kept (a large body, read in place)."""
+    out = bytearray(length)
+    pending = sock._pending
+    out[:len(pending)] = pending
+    view, got = memoryview(out), len(pending)
+    while got < length:
+        n = sock.recv_into(view[got:])
+        if n == 0:
+            raise ConnectionError("closed mid-body")
+        got += n
+    return bytes(out)
+
+
+def memory_kib(pid, field):
+    """A size from /proc/<pid>/status (VmRSS: resident now, VmHWM: the peak), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError("no %s for %d" % (field, pid))
+
+
 def setUpModule():
     global CA, CA_DIR
     CA_DIR = tempfile.mkdtemp(prefix="hostile-ca-")
@@ -119,6 +149,8 @@ class HostileClientsTest(unittest.TestCase):
         # config.json lies beside its binary, outside the root, too).
         with open(os.path.join(cls.gw.dir, "secret.txt"), "wb") as f:
             f.write(SECRET)
+        with open(os.path.join(cls.gw.root, "ranged.bin"), "wb") as f:
+            f.write(b"R" + os.urandom(RANGED_FILE_SIZE - 1))
         cls.gw.start()
         for _ in range(20):  # warm up every worker before the baseline is taken
             request(get_request())
@@ -329,6 +361,53 @@ class HostileClientsTest(unittest.TestCase):
                     reply = read_reply(s)
                     self.assertEqual((reply.status, reply.body), (200, HELLO))
                     self.assertEqual(read_all(s), b"")
+
+    # --- replies many times larger than the file ----------------------------------------------
+
+    def test_many_ranges_to_clients_that_never_read(self):
+        raw = get_request(b"/ranged.bin", b"Range: " + MANY_RANGES + b"\r\n")
+        # One such reply read whole: every part, and a Content-Length that counts them all.
+        with connect(60) as s:
+            s.sendall(raw)
+            reply = read_reply(s, head_only=True, timeout=60)
+            body = read_exactly(s, int(reply.header("Content-Length")))
+        check_reply_for_secrets(body)
+        self.assertEqual(reply.status, 206)
+        ctype = reply.header("Content-Type")
+        self.assertTrue(ctype.startswith("multipart/byteranges; boundary="), ctype)
+        boundary = ctype.split("=", 1)[1].encode()
+        part = (b"--" + boundary + b"\r\nContent-Range: bytes 0-0/%d\r\nContent-Type: "
+                b"application/octet-stream\r\n\r\nR" % RANGED_FILE_SIZE)
+        want = b"\r\n".join([part] * 200000) + b"\r\n--" + boundary + b"--\r\n"
+        self.assertEqual(len(body), len(want))
+        self.assertTrue(body == want, "the multipart body differs")
+
+        # 100 clients ask the same and read nothing: each reply waits in its socket, and what the
+        # gateway holds for it must not grow with the reply.
+        with open("/proc/%d/clear_refs" % self.gw.proc.pid, "w") as f:
+            f.write("5")  # the peak (VmHWM) starts again from here
+        held = []
+        try:
+            for _ in range(100):
+                s = socket.socket()
+                # A small window and small segments: the gateway's socket then takes about a
+                # thousand parts before it is full (the kernel sizes its buffer by segments).
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 536)
+                s.settimeout(60)
+                s.connect(("127.0.0.1", 8099))
+                s.sendall(raw)
+                held.append(s)
+            for s in held:
+                s.recv(1, socket.MSG_PEEK)  # the reply has begun: its request was served
+            peak = memory_kib(self.gw.proc.pid, "VmHWM")
+            resident = memory_kib(self.gw.proc.pid, "VmRSS")
+            self.assertServing()
+        finally:
+            for s in held:
+                s.close()
+        if not UNDER_SANITIZER:
+            self.assertLess(peak, 300 * 1024, "peak %d KiB, resident %d KiB" % (peak, resident))
 
     # --- the root's boundary -------------------------------------------------------------------
 

@@ -12,6 +12,7 @@ import shutil
 import stat
 import subprocess
 import unittest
+from urllib.parse import quote
 
 from harness import Gateway, connect, get, read_reply, request
 
@@ -83,6 +84,11 @@ BY_NAME = [
 ]
 
 
+# Backups and editor copies of the configuration, never served at any depth.
+PRIVATE_NAMES = ["config.json~", "config.json.bak", "config.json.orig", "config.json.old",
+                 "config.json.save", "config.json.swp", ".config.json.swp", "#config.json#"]
+
+
 def host_types():
     """Rows of the host's mime.types these tests rely on, when the host has them."""
     rows = []
@@ -131,6 +137,17 @@ class StaticRootTest(unittest.TestCase):
         os.mkdir(os.path.join(root, "sub"))
         write(os.path.join(root, "sub", "config.json"), b'{"deepseek_key":"ds-secret"}')
         write(os.path.join(root, "sub", "x.css"), b"p{}")
+
+        # The configuration in use lies beside the executable; other names lead to it.
+        cls.gw.write_config({"dify_key": "kb-secret-in-use"}, "bin")
+        in_use = os.path.join(cls.gw.bin_dir, "config.json")
+        os.symlink("../bin/config.json", os.path.join(root, "cfg-link"))
+        os.link(in_use, os.path.join(root, "sub", "keys.txt"))
+        os.mkdir(os.path.join(root, "keyindex"))
+        os.link(in_use, os.path.join(root, "keyindex", "index.html"))
+        for folder in ("", "sub"):
+            for name in PRIVATE_NAMES:
+                write(os.path.join(root, folder, name), b'{"gemini_key":"gm-secret-copy"}')
 
         os.mkdir(os.path.join(root, "withindex"))
         write(os.path.join(root, "withindex", "index.html"), b"<p>index</p>", mtime=1247875200)
@@ -314,18 +331,30 @@ class StaticRootTest(unittest.TestCase):
                            {"Content-Type": TEXT, "X-Content-Type-Options": "nosniff"},
                            b"403 Forbidden\n")
 
-    def test_config_json_is_a_missing_file(self):
-        missing = get("/missing.json")
-        for path in ("/config.json", "/%63onfig.json", "/sub/config.json", "/config.json/",
-                     "/sub/../config.json"):
-            with self.subTest(path=path):
-                r = get(path)
-                if r.status == 301:  # unclean path: follow the server's redirect once
-                    r = get(r.header("Location"))
-                self.assertEqual(r.status, 404)
-                self.assertEqual(without_date(r), without_date(missing))
-                self.assertEqual(r.body, missing.body)
-                self.assertNotIn(b"secret", r.raw)
+    def test_the_configuration_file_is_a_missing_file_under_any_name(self):
+        paths = ["/config.json", "/%63onfig.json", "/sub/config.json", "/config.json/",
+                 "/sub/../config.json",
+                 # the file in use by its device and inode: a symbolic link, hard links
+                 "/cfg-link", "/cfg-link/", "/sub/keys.txt", "/keyindex/index.html/"]
+        paths += ["/" + folder + quote(name) for folder in ("", "sub/") for name in PRIVATE_NAMES]
+        for method in ("GET", "HEAD", "POST"):
+            missing = get("/missing.json", method=method)
+            for path in paths:
+                with self.subTest(method=method, path=path):
+                    r = get(path, {"Range": "bytes=0-3"}, method=method)
+                    if r.status == 301:  # unclean path: follow the server's redirect once
+                        r = get(r.header("Location"), method=method)
+                    self.assertEqual(r.status, 404)
+                    self.assertEqual(without_date(r), without_date(missing))
+                    self.assertEqual(r.body, missing.body)
+                    self.assertNotIn(b"secret", r.raw)
+        # An index page that is the configuration is not there: the folder is listed instead.
+        self.check(get("/keyindex/"), 200, {"Content-Type": HTML},
+                   b'<pre>\n<a href="index.html">index.html</a>\n</pre>\n')
+        # Listings name every file as before.
+        listing = get("/").body
+        for name in ["cfg-link", "config.json"] + PRIVATE_NAMES:
+            self.assertIn(b'">' + name.encode() + b"</a>", listing)
 
     def test_nothing_above_the_root(self):
         paths = ["/../outside.txt", "/%2e%2e/outside.txt", "/%2E%2E%2Foutside.txt",
