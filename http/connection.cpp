@@ -272,8 +272,10 @@ asio::awaitable<boost::system::error_code> Connection::readHead() {
         if (buffer_.size() > 0) {
             if (headBytes_ > kHeadLimit || parsedHeadEstimate() > kParsedHeadLimit)
                 co_return beast::http::error::header_limit;
-            co_await reserve(holding());
-            if (holding() > allowance()) co_return beast::http::error::header_limit;
+            if (holding() > allowance()) {
+                co_await reserve(holding());
+                if (holding() > allowance()) co_return beast::http::error::header_limit;
+            }
             boost::system::error_code ec;
             std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
@@ -391,7 +393,7 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
     }
     // The body's storage is counted before the client is asked for it.
     bodyRoom_ = length ? static_cast<std::size_t>(*length) : limit;
-    co_await reserve(holding());
+    if (holding() > allowance()) co_await reserve(holding());
     if (holding() > allowance()) {
         result.status = BodyRead::Status::failed;
         mustClose_ = true;
@@ -468,7 +470,9 @@ asio::awaitable<boost::system::error_code> Connection::readMore() {
         held_ > 0 ? kReadLimit : std::max<std::size_t>(512, buffer_.capacity() - size);
     want = std::min(want, kReadLimit);
     std::size_t others = parsedHeadEstimate() + bodyRoom_;
-    co_await reserve(others + std::max(buffer_.capacity(), size + want));
+    if (std::size_t needed = others + std::max(buffer_.capacity(), size + want);
+        needed > allowance())
+        co_await reserve(needed);
     std::size_t room = allowance() > others ? allowance() - others : 0;
     room = std::min(room, kBufferLimit);
     if (room <= size) co_return beast::http::error::header_limit;
@@ -493,6 +497,8 @@ asio::awaitable<void> Connection::reserve(std::size_t bytes) {
 }
 
 void Connection::endRequest() {
+    // A reply head that held a huge header (a redirect's Location) is not kept while idle.
+    if (head_.capacity() > 64 * 1024) std::string().swap(head_);
     if (held_ > 0) {
         request_ = Request{};
         if (buffer_.size() == 0) {
