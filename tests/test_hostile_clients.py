@@ -359,7 +359,7 @@ class HostileClientsTest(unittest.TestCase):
                     self.assertEqual((reply.status, reply.body), (200, HELLO))
                     self.assertEqual(read_all(s), b"")
 
-    def test_framing_exactly_as_the_platform(self):
+    def test_framing_leaves_nothing_in_doubt(self):
         # A request hidden in a body is never answered: the refusal is all that comes back.
         hidden = get_request()
         post = b"POST /api/name HTTP/1.1\r\nHost: localhost\r\n"
@@ -383,9 +383,9 @@ class HostileClientsTest(unittest.TestCase):
             with self.subTest(fields=fields):
                 self.assertEqual(raw_exchange(post + fields + b"\r\n\r\n" + body, timeout=10), want)
 
-        # Chunked bodies: within the platform's limits the request is answered and the next one
-        # on the connection too; past them the body read fails (the endpoint's 400) and the
-        # connection closes with the rest of the stream unread.
+        # Chunked bodies: within the limits the request is answered and the next one on the
+        # connection too; past them the body read fails (the endpoint's 400) and the connection
+        # closes with the rest of the stream unread.
         chunked = post + b"Transfer-Encoding: chunked\r\n\r\n"
         size = len(NAMING_BODY)
         data = NAMING_BODY + b"\r\n"
