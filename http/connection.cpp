@@ -8,21 +8,18 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <optional>
-#include <span>
 #include <string>
-#include <vector>
 
+#include "http/client_deadline.hpp"
 #include "http/plain_error.hpp"
+#include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 
 namespace http {
@@ -35,12 +32,29 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 // Request line plus headers may take 1 MiB + 4 KiB.
-constexpr std::uint32_t kHeaderLimit = (1u << 20) + 4096;
+constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
 // A body the handler left unread is drained when it is this small; otherwise the connection
 // is closed after the reply.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Pieces of a streamed body written before the connection lets others on its thread run.
 constexpr std::size_t kPiecesPerTurn = 64;
+
+// What a request makes its connection hold: the read buffer, the head's parsed form and the
+// body. Each connection holds up to kOwnBytes of it on its own (a usual head with its fields and a
+// small body); a request that needs more takes it from the process-wide budget (ClientLimits).
+constexpr std::size_t kOwnBytes = 32 * 1024;
+// One read takes at most this much, and the buffer grows to at most a whole head plus one read.
+constexpr std::size_t kReadLimit = 64 * 1024;
+constexpr std::size_t kBufferLimit = kHeadLimit + kReadLimit;
+// A head's parsed form is estimated from its bytes before the parser sees them: each byte may be
+// copied twice (the target into path and query; a field into a header list that may hold twice
+// its entries' room), and each line costs such an entry.
+constexpr std::size_t kLineCost = 128;
+// More than this (tens of thousands of tiny fields) is refused like an oversized head.
+constexpr std::size_t kParsedHeadLimit = 3 * kHeadLimit;
+// A head that outgrows the connection's own part takes, at once, the most its request can come
+// to: the largest buffer, parsed head and body.
+constexpr std::size_t kHeadGrant = kBufferLimit + kParsedHeadLimit + kMaxBodyLimit - kOwnBytes;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -53,6 +67,9 @@ constexpr std::string_view kTooManyHosts =
     "HTTP/1.1 400 Bad Request: too many Host headers\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "400 Bad Request: too many Host headers";
+constexpr std::string_view kUnsupportedTransferEncoding =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\nUnsupported transfer encoding";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -92,64 +109,25 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
-// Parses a request straight into the Request handlers see: no intermediate header store (Beast's
-// own one caps a single field at 64 KiB, where the head as a whole may take 1 MiB + 4 KiB), and
-// the body into a string, or nowhere while an unread body is being drained.
-class RequestParser final : public beast::http::basic_parser<true> {
-  public:
-    explicit RequestParser(Request& request) : request_(request) {}
-
-    std::size_t hostHeaders() const { return hosts_; }
-    std::string takeBody() { return std::move(body_); }
-    void discardBody() { keepBody_ = false; }
-
-  private:
-    void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
-                         int version, boost::system::error_code&) override {
-        request_.method.assign(method.data(), method.size());
-        request_.target.assign(target.data(), target.size());
-        request_.version = static_cast<unsigned>(version);
-    }
-    void on_response_impl(int, beast::string_view, int, boost::system::error_code&) override {}
-    void on_field_impl(beast::http::field name, beast::string_view nameString,
-                       beast::string_view value, boost::system::error_code&) override {
-        if (name == beast::http::field::host) ++hosts_;
-        request_.headers.add(nameString, value);
-    }
-    void on_header_impl(boost::system::error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length,
-                           boost::system::error_code&) override {
-        if (keepBody_ && length)
-            body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 64 * 1024)));
-    }
-    std::size_t on_body_impl(beast::string_view piece, boost::system::error_code&) override {
-        if (keepBody_) body_.append(piece.data(), piece.size());
-        return piece.size();
-    }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view,
-                              boost::system::error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece,
-                                   boost::system::error_code& ec) override {
-        return on_body_impl(piece, ec);
-    }
-    void on_finish_impl(boost::system::error_code&) override {}
-
-    Request& request_;
-    std::string body_;
-    std::size_t hosts_ = 0;
-    bool keepBody_ = true;
-};
-
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor;
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
+           ec == asio::error::timed_out;
 }
+
+ClientDeadline::Clock::time_point now() { return ClientDeadline::Clock::now(); }
 
 class Connection final : public Exchange {
   public:
-    Connection(tcp::socket socket, const Router& router)
-        : socket_(std::move(socket)), router_(router) {}
+    Connection(tcp::socket socket, const Router& router, ClientLimits& limits)
+        : socket_(std::move(socket)),
+          router_(router),
+          limits_(limits),
+          watch_(limits, socket_.native_handle()) {}
+    ~Connection() override {
+        if (held_ > 0) limits_.budget().give(held_);
+    }
 
     asio::awaitable<void> run();
 
@@ -157,41 +135,85 @@ class Connection final : public Exchange {
     asio::awaitable<BodyRead> readBody(std::size_t limit) override;
 
   private:
-    using Parser = RequestParser;
-
     // Reads and answers one request; false when the connection must close.
     asio::awaitable<bool> serveOne();
+    // Reads until the parser has the whole head: the parser's error, the socket's, or
+    // header_limit for a head too large to hold.
+    asio::awaitable<boost::system::error_code> readHead();
     // Fills request_ from the parsed head; an empty text on success, else the raw refusal.
     std::string_view takeHead();
     asio::awaitable<Response> route();
     asio::awaitable<void> drainUnreadBody();
     // Reads the body the parser expects, up to its body limit, from the buffer and then the socket.
     asio::awaitable<boost::system::error_code> readRestOfBody();
+    // Reads the client's next bytes into the buffer, as many as the connection may hold.
+    asio::awaitable<boost::system::error_code> readMore();
     asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
     asio::awaitable<bool> writeRaw(std::string_view bytes);
     asio::awaitable<bool> sendFile(const FileSlice& slice);
+    using Buffers = boost::container::small_vector<asio::const_buffer, 8>;
+    // Sends all of `buffers`, consuming them: one direct send, and only what the socket does not
+    // take at once waits for it.
+    asio::awaitable<bool> sendAll(Buffers& buffers, int flags);
+    // Waits until the client's socket takes bytes again; false once it cannot or the client's
+    // time is up. The client's write time restarts when it took bytes since the last wait.
+    asio::awaitable<bool> waitWritable(bool tookBytes);
+
+    // Memory the current request makes the connection hold (see kOwnBytes).
+    std::size_t holding() const { return buffer_.capacity() + parsedHeadEstimate() + bodyRoom_; }
+    std::size_t parsedHeadEstimate() const { return 2 * headBytes_ + kLineCost * headLines_; }
+    std::size_t allowance() const { return kOwnBytes + held_; }
+    // Counts the head's bytes and lines in newly read bytes, up to the blank line that ends it.
+    void meterHead(std::string_view bytes);
+    // Makes sure the connection may hold `bytes`, taking from the budget what its own part does
+    // not cover: all the request can still come to need, at once, and waiting for it only while
+    // it holds none of the budget, so that no connection waits holding what others wait for.
+    // The wait is not the client's time.
+    asio::awaitable<void> reserve(std::size_t bytes);
+    // The request is answered: what it took goes back, and storage sized for it goes.
+    void endRequest();
+    // Reports a step to the client's clock and the watch that acts on it.
+    template <typename Step>
+    void clock(Step step) {
+        step(clock_);
+        watch_.set(clock_.deadline());
+    }
+    std::string_view buffered() const {
+        auto data = buffer_.data();
+        return {static_cast<const char*>(data.data()), data.size()};
+    }
 
     tcp::socket socket_;
     const Router& router_;
+    ClientLimits& limits_;
+    ClientLimits::Watch watch_;
+    ClientDeadline clock_;
     beast::flat_buffer buffer_;
-    std::optional<Parser> parser_;
+    std::optional<RequestParser> parser_;
     Request request_;
     std::string head_;  // the reply head being written, its storage reused for every reply
     bool bodyConsumed_ = false;
     bool expectsContinue_ = false;
     bool continueSent_ = false;
     bool mustClose_ = false;
+
+    std::size_t held_ = 0;  // taken from the budget for the current request
+    bool readingHead_ = false;
+    std::size_t headBytes_ = 0;
+    std::size_t headLines_ = 0;
+    bool headEnded_ = false;
+    bool lineHasText_ = false;
+    std::size_t bodyRoom_ = 0;  // the body's storage, once the handler reads it
 };
 
 asio::awaitable<void> Connection::run() {
     boost::system::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
     socket_.non_blocking(true, ignored);
-    while (co_await serveOne()) {
-        // A connection that once took a huge header should not keep the memory while idle.
-        if (buffer_.capacity() > 64 * 1024 && buffer_.size() == 0) buffer_ = beast::flat_buffer();
-        if (head_.capacity() > 64 * 1024) std::string().swap(head_);
-    }
+    clock([](ClientDeadline& c) { c.connected(now()); });
+    while (co_await serveOne()) clock([](ClientDeadline& c) { c.idle(now()); });
+    // Before the descriptor can be reused by another connection.
+    watch_.stop();
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
 }
@@ -200,13 +222,17 @@ asio::awaitable<bool> Connection::serveOne() {
     // The request record is reused from one request to the next, keeping its storage.
     request_.clear();
     parser_.emplace(request_);
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser_->body_limit(boost::none);
-    auto [ec, n] = co_await beast::http::async_read_header(socket_, buffer_, *parser_, useTuple);
+    boost::system::error_code ec = co_await readHead();
     if (ec) {
         if (isDisconnect(ec)) co_return false;
         if (ec == beast::http::error::header_limit) {
             co_await writeRaw(kHeaderTooLarge);
+        } else if (ec == beast::http::error::bad_transfer_encoding &&
+                   parser_->framingOfBadTransferEncoding() ==
+                       Framing::unsupportedTransferEncoding) {
+            co_await writeRaw(kUnsupportedTransferEncoding);
         } else {
             co_await writeRaw(kBadRequest);
         }
@@ -218,6 +244,7 @@ asio::awaitable<bool> Connection::serveOne() {
         co_return false;
     }
 
+    clock([](ClientDeadline& c) { c.handling(); });
     Response response;
     const std::string* expect = request_.headers.find("Expect");
     if (expect && request_.version >= 11 && hasToken(*expect, "100-continue")) {
@@ -233,7 +260,54 @@ asio::awaitable<bool> Connection::serveOne() {
     if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
     bool keepAlive = parser_->keep_alive() && !response.closeAfter && !mustClose_;
     bool written = co_await writeReply(response, keepAlive);
+    endRequest();
     co_return written&& keepAlive;
+}
+
+asio::awaitable<boost::system::error_code> Connection::readHead() {
+    readingHead_ = true;
+    // Bytes that came after the previous request begin this one.
+    if (buffer_.size() > 0) {
+        meterHead(buffered());
+        clock([](ClientDeadline& c) { c.received(now()); });
+    }
+    for (;;) {
+        if (buffer_.size() > 0) {
+            if (headBytes_ > kHeadLimit || parsedHeadEstimate() > kParsedHeadLimit)
+                co_return beast::http::error::header_limit;
+            if (holding() > allowance()) {
+                co_await reserve(holding());
+                if (holding() > allowance()) co_return beast::http::error::header_limit;
+            }
+            boost::system::error_code ec;
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec && ec != beast::http::error::need_more) co_return ec;
+            if (parser_->is_header_done()) break;
+        }
+        std::size_t before = buffer_.size();
+        if (auto ec = co_await readMore()) co_return ec;
+        meterHead(buffered().substr(before));
+    }
+    readingHead_ = false;
+    co_return boost::system::error_code{};
+}
+
+void Connection::meterHead(std::string_view bytes) {
+    while (!headEnded_ && !bytes.empty()) {
+        std::size_t lineEnd = bytes.find('\n');
+        std::string_view part = bytes.substr(0, lineEnd);
+        lineHasText_ = lineHasText_ || part.find_first_not_of('\r') != std::string_view::npos;
+        if (lineEnd == std::string_view::npos) {
+            headBytes_ += part.size();
+            return;
+        }
+        headBytes_ += lineEnd + 1;
+        ++headLines_;
+        headEnded_ = !lineHasText_;
+        lineHasText_ = false;
+        bytes.remove_prefix(lineEnd + 1);
+    }
 }
 
 std::string_view Connection::takeHead() {
@@ -242,6 +316,15 @@ std::string_view Connection::takeHead() {
     continueSent_ = false;
     mustClose_ = false;
 
+    // Before anything else: whatever the framing leaves in doubt is refused unread.
+    switch (parser_->framing()) {
+        case Framing::ok:
+            break;
+        case Framing::unsupportedTransferEncoding:
+            return kUnsupportedTransferEncoding;
+        case Framing::malformed:
+            return kBadRequest;
+    }
     if (request_.version != 10 && request_.version != 11) return kBadRequest;
     std::size_t hosts = parser_->hostHeaders();
     if (request_.version >= 11 && hosts == 0 && request_.method != "CONNECT") return kMissingHost;
@@ -304,12 +387,22 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
     BodyRead result;
     if (bodyConsumed_) co_return result;
     bodyConsumed_ = true;
+    limit = std::min(limit, kMaxBodyLimit);
     auto length = parser_->content_length();
     if (length && *length > limit) {
         result.status = BodyRead::Status::tooLarge;
         mustClose_ = true;
         co_return result;
     }
+    // The body's storage is counted before the client is asked for it.
+    bodyRoom_ = length ? static_cast<std::size_t>(*length) : limit;
+    if (holding() > allowance()) co_await reserve(holding());
+    if (holding() > allowance()) {
+        result.status = BodyRead::Status::failed;
+        mustClose_ = true;
+        co_return result;
+    }
+    parser_->keepBody(bodyRoom_);
     if (expectsContinue_ && !continueSent_) {
         continueSent_ = true;
         if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -319,7 +412,9 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
         }
     }
     parser_->body_limit(limit);
+    clock([](ClientDeadline& c) { c.readingBody(now()); });
     boost::system::error_code ec = co_await readRestOfBody();
+    clock([](ClientDeadline& c) { c.handling(); });
     if (ec) {
         result.status = ec == beast::http::error::body_limit ? BodyRead::Status::tooLarge
                                                              : BodyRead::Status::failed;
@@ -344,26 +439,84 @@ asio::awaitable<void> Connection::drainUnreadBody() {
     bodyConsumed_ = true;
     parser_->discardBody();
     parser_->body_limit(kDrainLimit);
+    clock([](ClientDeadline& c) { c.readingBody(now()); });
     if (co_await readRestOfBody()) mustClose_ = true;
+    clock([](ClientDeadline& c) { c.handling(); });
 }
 
 asio::awaitable<boost::system::error_code> Connection::readRestOfBody() {
-    // A small body usually arrives with the head: what is buffered is parsed here, without a
-    // trip through the socket's read operation (which, having nothing to wait for, would still
-    // complete through the scheduler's queue).
-    boost::system::error_code ec;
-    while (!parser_->is_done() && buffer_.size() > 0) {
-        std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == beast::http::error::need_more) {
-            ec = {};
-            break;
+    for (;;) {
+        // A small body usually arrives with the head: what is buffered is parsed first, without
+        // a trip through the socket's read operation.
+        while (!parser_->is_done() && buffer_.size() > 0) {
+            if (parser_->atChunkStart()) {
+                ChunkCheck check = checkChunkStart(buffered(), parser_->afterChunkData());
+                if (check == ChunkCheck::refused) co_return beast::http::error::bad_chunk;
+                if (check == ChunkCheck::needMore) break;
+            }
+            boost::system::error_code ec;
+            std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == beast::http::error::need_more) break;
+            if (ec) co_return ec;
         }
-        if (ec || used == 0) break;
+        if (parser_->is_done()) co_return boost::system::error_code{};
+        if (auto ec = co_await readMore()) co_return ec;
     }
-    if (ec || parser_->is_done()) co_return ec;
-    auto [readError, n] = co_await beast::http::async_read(socket_, buffer_, *parser_, useTuple);
-    co_return readError;
+}
+
+asio::awaitable<boost::system::error_code> Connection::readMore() {
+    std::size_t size = buffer_.size();
+    // Like Beast's own reads: the free room, at least 512 bytes; a request that took from the
+    // budget has room for whole reads.
+    std::size_t want =
+        held_ > 0 ? kReadLimit : std::max<std::size_t>(512, buffer_.capacity() - size);
+    want = std::min(want, kReadLimit);
+    std::size_t others = parsedHeadEstimate() + bodyRoom_;
+    if (std::size_t needed = others + std::max(buffer_.capacity(), size + want);
+        needed > allowance())
+        co_await reserve(needed);
+    std::size_t room = allowance() > others ? allowance() - others : 0;
+    room = std::min(room, kBufferLimit);
+    if (room <= size) co_return beast::http::error::header_limit;
+    want = std::min(want, room - size);
+    // The buffer never grows past what the connection may hold.
+    buffer_.max_size(std::max(room, buffer_.capacity()));
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), useTuple);
+    buffer_.commit(n);
+    auto time = now();
+    if (n > 0) clock([time](ClientDeadline& c) { c.received(time); });
+    if (!ec && clock_.expired(time)) ec = asio::error::timed_out;
+    co_return ec;
+}
+
+asio::awaitable<void> Connection::reserve(std::size_t bytes) {
+    if (bytes <= allowance() || held_ > 0) co_return;
+    std::size_t grant = readingHead_ ? kHeadGrant : bytes + kReadLimit - kOwnBytes;
+    clock([](ClientDeadline& c) { c.pause(now()); });
+    co_await limits_.budget().take(grant);
+    held_ = grant;
+    clock([](ClientDeadline& c) { c.resume(now()); });
+}
+
+void Connection::endRequest() {
+    // A reply head that held a huge header (a redirect's Location) is not kept while idle.
+    if (head_.capacity() > 64 * 1024) std::string().swap(head_);
+    if (held_ > 0) {
+        request_ = Request{};
+        if (buffer_.size() == 0) {
+            buffer_ = beast::flat_buffer();
+        } else {
+            buffer_.shrink_to_fit();
+        }
+        limits_.budget().give(held_);
+        held_ = 0;
+    }
+    headBytes_ = 0;
+    headLines_ = 0;
+    headEnded_ = false;
+    lineHasText_ = false;
+    bodyRoom_ = 0;
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
@@ -403,34 +556,9 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
     head += "\r\n\r\n";
 
     bool withBody = request_.method != "HEAD" && bodyAllowed;
-    boost::container::small_vector<asio::const_buffer, 8> gathered;
+    Buffers gathered;
     gathered.push_back(asio::buffer(head));
     std::size_t piece = 0;
-    // The gathered pieces go out with one direct send; only what the socket does not take at once
-    // waits for it. moreFollows: a file comes next, so the kernel holds a partial segment for it
-    // and the head and a small file leave in one segment instead of two.
-    auto flush = [&](bool moreFollows) -> asio::awaitable<bool> {
-        if (gathered.empty()) co_return true;
-        std::size_t total = asio::buffer_size(gathered);
-        boost::system::error_code ec;
-        std::size_t sent = socket_.send(gathered, moreFollows ? MSG_MORE : 0, ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-        if (ec) sent = 0;
-        if (sent < total) {
-            // What is left to send, in place: the list is emptied right after anyway.
-            std::size_t skip = sent;
-            std::size_t first = 0;
-            while (skip >= gathered[first].size()) skip -= gathered[first++].size();
-            gathered.erase(gathered.begin(), gathered.begin() + static_cast<std::ptrdiff_t>(first));
-            gathered.front() += skip;
-            auto [ec, n] = co_await asio::async_write(
-                socket_, std::span<const asio::const_buffer>(gathered.data(), gathered.size()),
-                useTuple);
-            if (ec) co_return false;
-        }
-        gathered.clear();
-        co_return true;
-    };
     if (withBody) {
         for (; piece < response.body.size(); ++piece) {
             if (const auto* text = std::get_if<std::string>(&response.body[piece])) {
@@ -438,7 +566,9 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
                 continue;
             }
             if (const auto* slice = std::get_if<FileSlice>(&response.body[piece])) {
-                if (!co_await flush(true)) co_return false;
+                // MSG_MORE: a file comes next, so the kernel holds a partial segment for it and
+                // the head and a small file leave in one segment instead of two.
+                if (!co_await sendAll(gathered, MSG_MORE)) co_return false;
                 if (!co_await sendFile(*slice)) co_return false;
                 continue;
             }
@@ -448,7 +578,7 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
             for (std::size_t made = 1; stream.next(text, slice); ++made) {
                 if (!text.empty()) gathered.push_back(asio::buffer(text));
                 // The stream reuses the text's storage for its next piece: it leaves first.
-                if (!co_await flush(slice.length > 0)) co_return false;
+                if (!co_await sendAll(gathered, slice.length > 0 ? MSG_MORE : 0)) co_return false;
                 if (slice.length > 0 && !co_await sendFile(slice)) co_return false;
                 // A stream may make hundreds of thousands of small pieces, and a socket with room
                 // takes them without waiting: other connections on this thread get their turn.
@@ -456,23 +586,55 @@ asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive)
             }
         }
     }
-    co_return co_await flush(false);
+    co_return co_await sendAll(gathered, 0);
+}
+
+asio::awaitable<bool> Connection::sendAll(Buffers& buffers, int flags) {
+    bool tookBytes = true;
+    while (!buffers.empty()) {
+        boost::system::error_code ec;
+        std::size_t sent = socket_.send(buffers, flags, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            sent = 0;
+        } else if (ec) {
+            co_return false;
+        }
+        tookBytes = tookBytes || sent > 0;
+        // Drop what was sent, in place.
+        std::size_t first = 0;
+        while (first < buffers.size() && sent >= buffers[first].size())
+            sent -= buffers[first++].size();
+        buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
+        if (buffers.empty()) break;
+        buffers.front() += sent;
+        if (!co_await waitWritable(tookBytes)) co_return false;
+        tookBytes = false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> Connection::waitWritable(bool tookBytes) {
+    if (tookBytes) clock([](ClientDeadline& c) { c.writing(now()); });
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
+    co_return !ec && !clock_.expired(now());
 }
 
 asio::awaitable<bool> Connection::sendFile(const FileSlice& slice) {
     off_t offset = static_cast<off_t>(slice.offset);
     std::uint64_t left = slice.length;
+    bool tookBytes = true;
     while (left > 0) {
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
         ssize_t n = ::sendfile(socket_.native_handle(), slice.file->fd(), &offset, chunk);
         if (n > 0) {
             left -= static_cast<std::uint64_t>(n);
+            tookBytes = true;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
-            if (ec) co_return false;
+            if (!co_await waitWritable(tookBytes)) co_return false;
+            tookBytes = false;
             continue;
         }
         // An error, or the file shrank under us: the promised length can't be kept.
@@ -482,14 +644,15 @@ asio::awaitable<bool> Connection::sendFile(const FileSlice& slice) {
 }
 
 asio::awaitable<bool> Connection::writeRaw(std::string_view bytes) {
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes), useTuple);
-    co_return !ec;
+    Buffers buffers{asio::buffer(bytes)};
+    co_return co_await sendAll(buffers, 0);
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router) {
-    Connection connection(std::move(socket), router);
+asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
+                                      ClientLimits& limits) {
+    Connection connection(std::move(socket), router, limits);
     try {
         co_await connection.run();
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 
+#include "http/client_limits.hpp"
 #include "http/connection.hpp"
 
 namespace http {
@@ -37,7 +38,8 @@ bool isTemporary(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, const Router& router,
-                                 std::uint16_t port, std::function<void(std::string)> onFailed) {
+                                 ClientLimits& limits, std::uint16_t port,
+                                 std::function<void(std::string)> onFailed) {
     auto useTuple = asio::as_tuple(asio::use_awaitable);
     auto executor = acceptor->get_executor();
     std::chrono::milliseconds backoff{0};
@@ -60,7 +62,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, const 
         }
         backoff = std::chrono::milliseconds(0);
         auto connectionExecutor = socket.get_executor();
-        asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), router),
+        asio::co_spawn(connectionExecutor, serveConnection(std::move(socket), router, limits),
                        asio::detached);
     }
 }
@@ -86,7 +88,10 @@ std::string startServer(asio::io_context& io, const Router& router, std::uint16_
     if (ec) return describe(port, "bind", ec);
     acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return describe(port, "listen", ec);
-    asio::co_spawn(io, acceptLoop(acceptor, router, port, std::move(onListenerFailed)),
+    // Shared by every connection; lives as long as the io_context.
+    auto& limits = asio::use_service<ClientLimits>(io);
+    limits.startSweeping(io.get_executor());
+    asio::co_spawn(io, acceptLoop(acceptor, router, limits, port, std::move(onListenerFailed)),
                    asio::detached);
     return {};
 }

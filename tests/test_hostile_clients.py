@@ -11,6 +11,8 @@ the gateway must still be running. All traffic stays on loopback and every loop 
 
 import json
 import os
+import resource
+import selectors
 import shutil
 import socket
 import tempfile
@@ -31,7 +33,11 @@ BAD_REQUEST = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=u
 HEADER_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
                     b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                     b"431 Request Header Fields Too Large")
+UNSUPPORTED_TE = (b"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  b"Connection: close\r\n\r\nUnsupported transfer encoding")
 HEADER_LIMIT = 1024 * 1024 + 4096
+# What clients' request heads and bodies may make the gateway hold in all (README, Reliability).
+MEMORY_BUDGET_KIB = 256 * 1024
 # Memory the gateway may keep after a hostile phase, over what it used before it.
 MEMORY_SLACK_KIB = 20 * 1024
 
@@ -119,6 +125,29 @@ def memory_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError("no %s for %d" % (field, pid))
+
+
+def stream_until_refused(sock, start, filler, limit):
+    """Sends start, then filler again and again, until the gateway stops taking bytes or limit
+    bytes are sent. Returns how many were sent."""
+    sent = 0
+    try:
+        sock.sendall(start)
+        sent = len(start)
+        while sent < limit:
+            sock.sendall(filler)
+            sent += len(filler)
+    except OSError:  # refused: the gateway closed, or stopped reading for the socket's timeout
+        pass
+    return sent
+
+
+def raise_descriptor_limit(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < needed:
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            raise unittest.SkipTest("needs %d descriptors, the hard limit is %d" % (needed, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (needed, hard))
 
 
 def setUpModule():
@@ -409,6 +438,72 @@ class HostileClientsTest(unittest.TestCase):
         if not UNDER_SANITIZER:
             self.assertLess(peak, 300 * 1024, "peak %d KiB, resident %d KiB" % (peak, resident))
 
+    def test_framing_leaves_nothing_in_doubt(self):
+        # A request hidden in a body is never answered: the refusal is all that comes back.
+        hidden = get_request()
+        post = b"POST /api/name HTTP/1.1\r\nHost: localhost\r\n"
+        as_chunks = b"%x\r\n" % len(hidden) + hidden + b"\r\n0\r\n\r\n"
+        refused = [
+            (b"Transfer-Encoding: xchunked", hidden, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: identity", hidden, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: gzip", hidden, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: ", hidden, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: chunkedx", hidden, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: chunked, identity", as_chunks, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: identity, chunked", as_chunks, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked", as_chunks, UNSUPPORTED_TE),
+            (b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", as_chunks,
+             UNSUPPORTED_TE),
+            (b"Content-Length: 2, 2", b"{}" + hidden, BAD_REQUEST),
+            (b"Content-Length: %d\r\nTransfer-Encoding: chunked" % len(as_chunks), as_chunks,
+             BAD_REQUEST),
+        ]
+        for fields, body, want in refused:
+            with self.subTest(fields=fields):
+                self.assertEqual(raw_exchange(post + fields + b"\r\n\r\n" + body, timeout=10), want)
+
+        # Chunked bodies: within the limits the request is answered and the next one on the
+        # connection too; past them the body read fails (the endpoint's 400) and the connection
+        # closes with the rest of the stream unread.
+        chunked = post + b"Transfer-Encoding: chunked\r\n\r\n"
+        size = len(NAMING_BODY)
+        data = NAMING_BODY + b"\r\n"
+        cases = [
+            ("a 4,000-byte extension", b"%x;" % size + b"e" * 4000 + b"\r\n" + data + b"0\r\n\r\n",
+             200),
+            ("a 5,000-byte extension", b"%x;" % size + b"e" * 5000 + b"\r\n" + data + b"0\r\n\r\n",
+             400),
+            ("16 hex digits", b"%016x\r\n" % size + data + b"0\r\n\r\n", 200),
+            ("20 hex digits", b"%020x\r\n" % size + data + b"0\r\n\r\n", 400),
+            ("a 4,000-byte trailer", b"%x\r\n" % size + data + b"0\r\nX-Trailer: " +
+             b"t" * 4000 + b"\r\n\r\n", 200),
+            ("a 4,090-byte trailer", b"%x\r\n" % size + data + b"0\r\nX-Trailer: " +
+             b"t" * 4090 + b"\r\n\r\n", 400),
+        ]
+        for name, body, status in cases:
+            with self.subTest(name):
+                with connect(30) as s:
+                    s.sendall(chunked + body + hidden)
+                    reply = read_reply(s, timeout=30)
+                    self.assertEqual(reply.status, status, reply.raw[:300])
+                    if status == 200:
+                        self.assertTrue(reply.body.startswith(b'{"bazi":'), reply.body)
+                        self.assertEqual(read_reply(s).body, HELLO)
+                    else:
+                        self.assertEqual(reply.body, b"Bad Request\n")
+                        self.assertEqual(reply.header("Connection"), "close")
+                        self.assertEqual(read_all(s), b"")
+
+        # Extensions and trailers without end: refused after a few KiB, never buffered.
+        for name, start in (("an extension without end", chunked + b"2;"),
+                            ("trailers without end", chunked + b"2\r\n{}\r\n0\r\nX-Trailer: ")):
+            with self.subTest(name):
+                with connect(10) as s:
+                    sent = stream_until_refused(s, start, b"e" * 65536, 256 << 20)
+                    reply = read_reply(s)
+                    self.assertEqual((reply.status, reply.body), (400, b"Bad Request\n"))
+                    self.assertLess(sent, 256 << 20)
+
     # --- the root's boundary -------------------------------------------------------------------
 
     def test_no_path_leads_out_of_the_root(self):
@@ -453,6 +548,91 @@ class HostileClientsTest(unittest.TestCase):
                 location = base[:base.rfind(b"/") + 1] + location
             return out + self.follow(location, hops - 1)
         return out
+
+
+class MemoryBudgetTest(unittest.TestCase):
+    """5,000 clients each send 1,000,000 bytes of a 1 MiB naming body, and stop. The gateway reads
+    as many bodies at once as its memory budget holds and leaves the rest waiting in the kernel
+    until those finish; meanwhile it serves others. A gateway of its own: after thousands of
+    connections the allocator keeps freed memory for reuse, which the other tests' memory check
+    would take for a leak."""
+
+    CLIENTS = 5000
+    BODY_SENT = 1000000
+    LENGTH = 1 << 20
+
+    @unittest.skipIf(UNDER_SANITIZER, "the resident size is the sanitizer's")
+    def test_slow_bodies_stay_inside_the_memory_budget(self):
+        raise_descriptor_limit(self.CLIENTS + 1000)
+        gw = Gateway()
+        with open(os.path.join(gw.root, "hello.txt"), "wb") as f:
+            f.write(HELLO)
+        head = (b"POST /api/name HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n"
+                % self.LENGTH)
+        held = []
+        selector = selectors.DefaultSelector()
+        with gw:
+            observer = Observer()
+            try:
+                for _ in range(self.CLIENTS):
+                    s = socket.socket()
+                    # A small send buffer keeps what waits in the kernel for paused reads small.
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 32 * 1024)
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", 8099))
+                    s.sendall(head)
+                    s.setblocking(False)
+                    held.append(s)
+                time.sleep(1)  # every head read
+                heads_only = gw.rss_kib()
+
+                left = {s: self.BODY_SENT for s in held}
+                for s in held:
+                    selector.register(s, selectors.EVENT_WRITE)
+                filler = b"x" * 65536
+                peak = heads_only
+                last_progress = last_sample = time.monotonic()
+                # Until no client can send more for 3 s (bounded: each sends BODY_SENT at most).
+                while left and time.monotonic() - last_progress < 3:
+                    for key, _ in selector.select(timeout=0.5):
+                        s = key.fileobj
+                        try:
+                            n = s.send(filler[:left[s]])
+                        except BlockingIOError:
+                            continue
+                        last_progress = time.monotonic()
+                        left[s] -= n
+                        if not left[s]:
+                            selector.unregister(s)
+                            del left[s]
+                    if time.monotonic() - last_sample > 0.2:
+                        peak = max(peak, gw.rss_kib())
+                        last_sample = time.monotonic()
+                # Others are served meanwhile.
+                self.assertEqual(request(get_request()).body, HELLO)
+                self.assertEqual(request(naming_request()).body, MARKER)
+                peak = max(peak, gw.rss_kib())
+                whole = self.CLIENTS - len(left)
+                self.assertLess(peak - heads_only, MEMORY_BUDGET_KIB + MEMORY_SLACK_KIB,
+                                (heads_only, peak, whole))
+                # Bodies were read, as many as the budget holds, and the others wait.
+                self.assertGreater(whole, 100)
+                self.assertLess(whole, self.CLIENTS // 2)
+            finally:
+                selector.close()
+                for s in held:
+                    s.close()
+                observer.stop()
+            self.assertEqual(observer.failures, [])
+            # Once the clients are gone, every paused read gets its turn, finds its client gone and
+            # gives its memory back: the gateway lets go of every connection.
+            for _ in range(600):
+                if len(os.listdir("/proc/%d/fd" % gw.proc.pid)) < 100:
+                    break
+                time.sleep(0.1)
+            self.assertLess(len(os.listdir("/proc/%d/fd" % gw.proc.pid)), 100)
+            self.assertEqual(request(naming_request()).body, MARKER)
+            self.assertIsNone(gw.proc.poll())
 
 
 class DescriptorExhaustionTest(unittest.TestCase):

@@ -1,0 +1,90 @@
+#include "http/client_limits.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace http {
+
+namespace asio = boost::asio;
+
+asio::execution_context::id ClientLimits::id;
+
+ClientLimits::ClientLimits(asio::execution_context& context)
+    : asio::execution_context::service(context) {}
+
+ClientLimits::Watch::Watch(ClientLimits& limits, int fd) : limits_(limits), fd_(fd) {
+    limits_.link(*this);
+}
+
+void ClientLimits::Watch::set(std::optional<Clock::time_point> deadline) {
+    deadline_.store(deadline ? deadline->time_since_epoch().count() : kNone,
+                    std::memory_order_relaxed);
+}
+
+void ClientLimits::Watch::stop() {
+    if (!linked_) return;
+    limits_.unlink(*this);
+    linked_ = false;
+}
+
+void ClientLimits::link(Watch& watch) {
+    std::lock_guard lock(mutex_);
+    watch.next_ = first_;
+    if (first_) first_->prev_ = &watch;
+    first_ = &watch;
+}
+
+void ClientLimits::unlink(Watch& watch) {
+    std::lock_guard lock(mutex_);
+    if (watch.prev_) watch.prev_->next_ = watch.next_;
+    if (watch.next_) watch.next_->prev_ = watch.prev_;
+    if (first_ == &watch) first_ = watch.next_;
+}
+
+std::size_t ClientLimits::sweep(Clock::time_point now) {
+    const Clock::rep due = now.time_since_epoch().count();
+    std::size_t dropped = 0;
+    std::lock_guard lock(mutex_);
+    for (Watch* watch = first_; watch; watch = watch->next_) {
+        if (watch->deadline_.load(std::memory_order_relaxed) > due) continue;
+        // The connection may be inside a read or write on another thread: shutting the socket
+        // down is safe beside it (unlike touching the socket object) and ends that operation.
+        // The descriptor cannot have been closed and reused meanwhile: a connection stops its
+        // watch, under this lock, before it closes the socket.
+        ::shutdown(watch->fd_, SHUT_RDWR);
+        watch->deadline_.store(Watch::kNone, std::memory_order_relaxed);
+        ++dropped;
+    }
+    return dropped;
+}
+
+namespace {
+
+asio::awaitable<void> sweepEverySecond(ClientLimits& limits) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(std::chrono::seconds(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        limits.sweep(ClientLimits::Clock::now());
+    }
+}
+
+}  // namespace
+
+void ClientLimits::startSweeping(const asio::any_io_executor& executor) {
+    asio::co_spawn(executor, sweepEverySecond(*this), asio::detached);
+}
+
+void ClientLimits::shutdown() {
+    // The io_context is going: requests waiting on the budget are destroyed with it.
+    budget_.dropWaiters();
+}
+
+}  // namespace http

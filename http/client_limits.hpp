@@ -1,0 +1,73 @@
+#pragma once
+// What every connection of one io_context shares: the memory budget that clients' requests draw
+// from, and the watch that drops clients whose time is up. An io_context service, so that it
+// outlives every connection, and lets go of the requests waiting on the budget while the
+// io_context can still destroy them.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+
+#include "http/memory_budget.hpp"
+
+namespace http {
+
+// What clients' request heads and bodies may make the process hold in all, beyond the small part
+// each connection holds on its own.
+inline constexpr std::size_t kClientMemoryBudget = std::size_t{256} << 20;
+
+class ClientLimits final : public boost::asio::execution_context::service {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static boost::asio::execution_context::id id;
+
+    explicit ClientLimits(boost::asio::execution_context& context);
+
+    MemoryBudget& budget() { return budget_; }
+
+    // One connection's socket under watch, from construction until stop() (which must come
+    // before the socket is closed: the sweep may shut the descriptor down until then).
+    class Watch {
+      public:
+        Watch(ClientLimits& limits, int fd);
+        ~Watch() { stop(); }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+
+        // The moment the client has had its time, or none while no limit runs.
+        void set(std::optional<Clock::time_point> deadline);
+        void stop();
+
+      private:
+        friend class ClientLimits;
+        static constexpr Clock::rep kNone = Clock::duration::max().count();
+
+        ClientLimits& limits_;
+        const int fd_;
+        std::atomic<Clock::rep> deadline_{kNone};
+        bool linked_ = true;
+        Watch* prev_ = nullptr;
+        Watch* next_ = nullptr;
+    };
+
+    // Shuts down the socket of every watched connection whose deadline has passed, which ends
+    // the read or write it waits in. Returns how many.
+    std::size_t sweep(Clock::time_point now);
+    // Sweeps once a second on `executor` from now on.
+    void startSweeping(const boost::asio::any_io_executor& executor);
+
+  private:
+    void shutdown() override;
+    void link(Watch& watch);
+    void unlink(Watch& watch);
+
+    MemoryBudget budget_{kClientMemoryBudget};
+    std::mutex mutex_;
+    Watch* first_ = nullptr;
+};
+
+}  // namespace http
