@@ -11,8 +11,8 @@
 #include "config/config_detail.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "util/log.hpp"
-#include "util/path.hpp"
+#include "common/log.hpp"
+#include "common/path.hpp"
 
 namespace config {
 namespace detail {
@@ -33,12 +33,12 @@ std::string executableDir() {
     if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
-    return util::cleanPath(std::string_view(path).substr(0, slash + 1));
+    return common::cleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
 std::string configPath(std::string_view exeDir) {
     const std::string candidate =
-        exeDir.empty() ? "config.json" : util::cleanPath(std::string(exeDir) + "/config.json");
+        exeDir.empty() ? "config.json" : common::cleanPath(std::string(exeDir) + "/config.json");
     struct stat st;
     if (::stat(candidate.c_str(), &st) != 0 && errno == ENOENT) return "config.json";
     return candidate;
@@ -150,7 +150,7 @@ Config loadConfigFrom(const std::string& path, std::string& line) {
     } else {
         config = decodeConfig(text, line);
     }
-    config.file = util::identityOf(st);
+    config.file = common::identityOf(st);
     return config;
 }
 
@@ -162,10 +162,10 @@ Config loadConfig() {
     // Whatever was taken, even from a file that failed to decode in part, is used and so must
     // never be shown, from this line on.
     for (const std::string* key : {&config.DifyKey, &config.DeepSeekKey, &config.GeminiKey})
-        util::hideSecret(*key);
-    util::hideAddressPassword(config.DifyUrl);
-    util::hideAddressPassword(config.Proxy);
-    util::logLine(line);
+        common::hideSecret(*key);
+    common::hideAddressPassword(config.DifyUrl);
+    common::hideAddressPassword(config.Proxy);
+    common::logLine(line);
     return config;
 }
 

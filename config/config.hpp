@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "util/file_identity.hpp"
+#include "common/file_identity.hpp"
 
 namespace config {
 
@@ -18,7 +18,7 @@ struct Config {
 
     // The file the fields were read from, whatever its name: the file server never serves it.
     // Empty when no regular file was opened.
-    std::optional<util::FileIdentity> file;
+    std::optional<common::FileIdentity> file;
 
     // AI mode needs both the knowledge-base key and the DeepSeek key.
     bool aiMode() const { return !DifyKey.empty() && !DeepSeekKey.empty(); }

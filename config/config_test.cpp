@@ -224,7 +224,7 @@ TEST_F(ConfigFiles, OnlyARegularFileOfAtMostOneMiBIsRead) {
         EXPECT_EQ(line, c.line) << c.name;
         if (c.named) {
             ASSERT_TRUE(got.file) << c.name;
-            EXPECT_EQ(*got.file, util::identityOf(st)) << c.name;
+            EXPECT_EQ(*got.file, common::identityOf(st)) << c.name;
         } else {
             EXPECT_FALSE(got.file) << c.name;
         }

@@ -1,14 +1,15 @@
 // Content sniffing on any bytes.
 #include <cstddef>
 
+#include "fileserver/sniff.hpp"
 #include "fuzz/check.hpp"
-#include "http/sniff.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view bytes = fuzz::asText(data, size);
-    const std::string_view type = http::sniffContentType(bytes);
+    const std::string_view type = http::fileserver::sniffContentType(bytes);
     fuzz::require(!type.empty(), "sniffing always gives a type");
-    fuzz::require(http::sniffContentType(bytes.substr(0, http::kSniffLength)) == type,
-                  "only the first kSniffLength bytes matter");
+    fuzz::require(
+        http::fileserver::sniffContentType(bytes.substr(0, http::fileserver::kSniffLength)) == type,
+        "only the first kSniffLength bytes matter");
     return 0;
 }

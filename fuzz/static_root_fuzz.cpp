@@ -18,9 +18,9 @@
 #include <string>
 #include <variant>
 
+#include "fileserver/static_root.hpp"
 #include "fuzz/check.hpp"
 #include "http/request_target.hpp"
-#include "http/static_root.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ struct Fixture {
                       "fixture files");
     }
 
-    util::FileIdentity configInUse() const { return util::identityOf(inUse); }
+    common::FileIdentity configInUse() const { return common::identityOf(inUse); }
 
     bool forbidden(int fd) const {
         struct stat st;
@@ -98,7 +98,8 @@ const Fixture& fixture() {
 
 void serve(http::Request request) {
     watching = true;
-    const http::Response response = http::serveFile(".", request, fixture().configInUse());
+    const http::Response response =
+        http::fileserver::serveFile(".", request, fixture().configInUse());
     watching = false;
     for (const http::Header& h : response.headers.all()) {
         fuzz::require(h.value.find_first_of("\r\n") == std::string::npos,
@@ -211,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // Raw: the file server must keep to its root on its own as well.
     request.path = parsed->path;
     watching = true;
-    (void)http::serveFile(".", request, fixture().configInUse());
+    (void)http::fileserver::serveFile(".", request, fixture().configInUse());
     watching = false;
     return 0;
 }

@@ -2,14 +2,13 @@
 // The outbound HTTP client every outbound call goes through: libcurl's multi interface driven by
 // the service's io_context, so a transfer waiting on a peer holds no thread.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace http {
 
@@ -38,7 +37,7 @@ struct OutboundResult {
 };
 
 class OutboundClient {
-public:
+  public:
     explicit OutboundClient(boost::asio::io_context& io);
     ~OutboundClient();
     OutboundClient(const OutboundClient&) = delete;
@@ -46,7 +45,7 @@ public:
 
     boost::asio::awaitable<OutboundResult> send(OutboundRequest request);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

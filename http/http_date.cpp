@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "util/ascii.hpp"
+#include "common/ascii.hpp"
 
 namespace http {
 namespace {
@@ -67,7 +67,7 @@ class Scanner {
     std::optional<unsigned> name(const std::array<std::string_view, N>& names) {
         for (unsigned i = 0; i < N; ++i) {
             if (rest_.size() >= names[i].size() &&
-                util::equalsIgnoringAsciiCase(rest_.substr(0, names[i].size()), names[i])) {
+                common::equalsIgnoringAsciiCase(rest_.substr(0, names[i].size()), names[i])) {
                 rest_.remove_prefix(names[i].size());
                 return i;
             }

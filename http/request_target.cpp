@@ -1,7 +1,7 @@
 #include "http/request_target.hpp"
 
-#include "util/ascii.hpp"
-#include "util/path.hpp"
+#include "common/ascii.hpp"
+#include "common/path.hpp"
 
 namespace http {
 
@@ -16,7 +16,7 @@ std::optional<std::string> percentDecode(std::string_view in) {
             continue;
         }
         if (i + 2 >= in.size()) return std::nullopt;
-        int hi = util::hexValue(in[i + 1]), lo = util::hexValue(in[i + 2]);
+        int hi = common::hexValue(in[i + 1]), lo = common::hexValue(in[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -27,8 +27,8 @@ std::optional<std::string> percentDecode(std::string_view in) {
 }  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
-    if (util::startsWithIgnoringAsciiCase(target, "http://") ||
-        util::startsWithIgnoringAsciiCase(target, "https://")) {
+    if (common::startsWithIgnoringAsciiCase(target, "http://") ||
+        common::startsWithIgnoringAsciiCase(target, "https://")) {
         std::size_t authority = target.find("//") + 2;
         std::size_t pathStart = target.find_first_of("/?", authority);
         target =
@@ -52,7 +52,7 @@ std::optional<Target> parseTarget(std::string_view target) {
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return "/";
     std::string out =
-        util::cleanPath(path.front() == '/' ? std::string(path) : "/" + std::string(path));
+        common::cleanPath(path.front() == '/' ? std::string(path) : "/" + std::string(path));
     if (path.back() == '/' && out != "/") out.push_back('/');
     return out;
 }

@@ -11,12 +11,12 @@
 namespace http {
 
 class Router {
-public:
+  public:
     void add(std::string pattern, Handler handler);
     // The handler for a (decoded, clean) path, or nullptr when no pattern matches.
     const Handler* find(std::string_view path) const;
 
-private:
+  private:
     struct Route {
         std::string pattern;
         Handler handler;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/utf8.hpp"
-#include "util/ascii.hpp"
+#include "common/ascii.hpp"
 
 namespace json {
 namespace {
@@ -23,8 +23,8 @@ long escapeUnit(std::string_view text, std::size_t i) {
     long unit = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
         const char c = text[k];
-        if (!util::isHexDigit(c)) return -1;
-        unit = unit * 16 + util::hexValue(c);
+        if (!common::isHexDigit(c)) return -1;
+        unit = unit * 16 + common::hexValue(c);
     }
     return unit;
 }
@@ -54,7 +54,7 @@ class Rewriter {
                 }
             } else if (c == '"') {
                 inString = true;
-            } else if ((c == 'e' || c == 'E') && i > 0 && util::isAsciiDigit(text_[i - 1])) {
+            } else if ((c == 'e' || c == 'E') && i > 0 && common::isAsciiDigit(text_[i - 1])) {
                 exponent(i + 1);
             }
         }
@@ -68,7 +68,7 @@ class Rewriter {
         for (const char e : {'e', 'E'}) {
             for (std::size_t i = text_.find(e); i != std::string_view::npos;
                  i = text_.find(e, i + 1)) {
-                if (i > 0 && util::isAsciiDigit(text_[i - 1])) return true;
+                if (i > 0 && common::isAsciiDigit(text_[i - 1])) return true;
             }
         }
         return false;
@@ -89,7 +89,7 @@ class Rewriter {
     void exponent(std::size_t i) {
         if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
         std::size_t end = i;
-        while (end < text_.size() && util::isAsciiDigit(text_[end])) ++end;
+        while (end < text_.size() && common::isAsciiDigit(text_[end])) ++end;
         std::size_t first = i;
         while (first < end && text_[first] == '0') ++first;
         if (end - first <= 9) return;
@@ -330,7 +330,7 @@ Lexical lexicalPlace(std::string_view text, std::size_t offset) {
 }
 
 bool isTokenChar(char c) {
-    return util::isAsciiDigit(c) || util::isAsciiAlpha(c) || c == '.' || c == '+' || c == '-';
+    return common::isAsciiDigit(c) || common::isAsciiAlpha(c) || c == '.' || c == '+' || c == '-';
 }
 
 // Describes where reading stopped, in the reader's own words.
@@ -362,8 +362,8 @@ std::string describeSyntaxError(std::string_view text, std::size_t offset, const
     while (start > 0 && isTokenChar(text[start - 1])) --start;
     if (start < offset) {
         const std::string_view token = text.substr(start, offset - start);
-        const bool numeric = util::isAsciiDigit(token.front()) || token.front() == '-';
-        if (numeric && !util::isAsciiDigit(token.back())) return what + "in numeric literal";
+        const bool numeric = common::isAsciiDigit(token.front()) || token.front() == '-';
+        if (numeric && !common::isAsciiDigit(token.back())) return what + "in numeric literal";
         if (!numeric && token != "true" && token != "false" && token != "null") {
             return what + "in literal";
         }

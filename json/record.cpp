@@ -1,10 +1,10 @@
 #include "json/record.hpp"
 
-#include "util/ascii.hpp"
+#include "common/ascii.hpp"
 
 namespace json {
 
-using util::lowerAscii;
+using common::lowerAscii;
 
 bool keyMatches(std::string_view key, std::string_view name) {
     if (key == name) return true;

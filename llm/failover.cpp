@@ -4,7 +4,7 @@
 
 #include "llm/deepseek.hpp"
 #include "llm/gemini.hpp"
-#include "util/log.hpp"
+#include "common/log.hpp"
 
 namespace llm {
 namespace {
@@ -30,13 +30,13 @@ boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(http::Outbo
     ModelAnswer deepSeek =
         co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt, userPrompt);
     if (usable(deepSeek)) co_return std::move(deepSeek.text);
-    util::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " + errorText(deepSeek) +
+    common::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " + errorText(deepSeek) +
                   ". Activating Google Gemini failover...\n");
 
     ModelAnswer gemini =
         co_await requestGemini(client, config, kGeminiBudget, systemPrompt, userPrompt);
     if (usable(gemini)) co_return std::move(gemini.text);
-    util::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " + errorText(gemini) +
+    common::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " + errorText(gemini) +
                   "\n");
     co_return std::nullopt;
 }

@@ -6,8 +6,8 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "util/ascii.hpp"
-#include "util/log.hpp"
+#include "common/ascii.hpp"
+#include "common/log.hpp"
 
 namespace retrieval {
 namespace {
@@ -18,9 +18,9 @@ static_assert(kDatasetId.size() == 32);
 
 constexpr std::chrono::seconds kRetrievalLimit{10};
 
-using util::isAsciiAlpha;
-using util::isAsciiDigit;
-using util::isHexDigit;
+using common::isAsciiAlpha;
+using common::isAsciiDigit;
+using common::isHexDigit;
 
 // Every '%' must start a two-digit hex escape.
 bool escapesValid(std::string_view s) {
@@ -167,7 +167,7 @@ boost::asio::awaitable<std::string> retrieveDifyCandidates(http::OutboundClient&
 
     http::OutboundResult result = co_await client.send(std::move(request));
     if (!result.reply) {
-        util::logLine("[DIFY WARNING] RAG retrieval connection failed: " + result.error + "\n");
+        common::logLine("[DIFY WARNING] RAG retrieval connection failed: " + result.error + "\n");
         co_return std::string();
     }
     co_return joinDifyRecords(result.reply->status, result.reply->body);

@@ -1,7 +1,5 @@
 // The gateway's entry: read the configuration, set up the routes, print the banner, serve.
 
-#include "http/server.hpp"
-
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -10,12 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.hpp"
 #include "config/config.hpp"
+#include "fileserver/static_root.hpp"
 #include "http/client.hpp"
+#include "http/listener.hpp"
 #include "http/router.hpp"
-#include "http/static_root.hpp"
 #include "naming/endpoint.hpp"
-#include "util/log.hpp"
 
 namespace {
 
@@ -56,10 +55,10 @@ int main() {
     http::OutboundClient client(io);
 
     http::Router router;
-    router.add("/", http::staticRoot(".", config.file));
+    router.add("/", http::fileserver::staticRoot(".", config.file));
     naming::registerNamingEndpoint(router, config, client);
 
-    util::logLine(kBanner);
+    common::logLine(kBanner);
 
     std::string failure;
     auto onListenerFailed = [&](std::string error) {
@@ -73,6 +72,6 @@ int main() {
         io.run();
         for (auto& worker : workers) worker.join();
     }
-    util::logLine("Error starting server: " + failure + "\n");
+    common::logLine("Error starting server: " + failure + "\n");
     return 0;
 }

@@ -1,0 +1,29 @@
+#pragma once
+// The file server over a directory: files, index.html, listings, redirects, conditional and range
+// requests, Content-Type by extension or sniffing. The configuration file is never served: not by
+// its name or an editor's copy of it, nor by any other name that leads to it.
+
+#include <optional>
+#include <string>
+
+#include "common/file_identity.hpp"
+#include "http/exchange.hpp"
+#include "http/message.hpp"
+
+namespace http::fileserver {
+
+// A handler serving the tree under `root` (the working directory: "."). The request path it gets
+// is already percent-decoded and clean (the connection loop redirects unclean paths).
+// `privateFile`, the configuration file in use, is answered like a missing file under any name.
+Handler staticRoot(std::string root, std::optional<common::FileIdentity> privateFile);
+
+// The whole reply to one request, synchronously: what the handler returns. Files are opened and
+// checked once; their bytes go into the reply as file slices, never into memory.
+Response serveFile(const std::string& root, const Request& request,
+                   const std::optional<common::FileIdentity>& privateFile);
+
+// config.json, its backups ("~", ".bak", ".orig", ".old", ".save", ".swp" appended) and the
+// editors' working copies (".config.json.swp", "#config.json#"): names never served.
+bool isPrivateName(std::string_view name);
+
+}  // namespace http::fileserver
