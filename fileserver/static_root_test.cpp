@@ -194,7 +194,6 @@ TEST_F(ServeFile, RedirectsWithoutBodyOrType) {
     for (const auto& c : cases) {
         Request req = get(c.path);
         req.rawQuery = c.query;
-        req.hasQuery = *c.query != '\0';
         Response r = serve(req);
         EXPECT_EQ(r.status, 301) << c.path;
         EXPECT_EQ(header(r, "Location"), c.location) << c.path;

@@ -201,7 +201,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     request.method = method.empty() ? "GET" : std::string(method);
     request.target = std::string(target);
     request.rawQuery = parsed->rawQuery;
-    request.hasQuery = parsed->hasQuery;
     if (!range.empty()) request.headers.add("Range", range);
     if (!modifiedSince.empty()) request.headers.add("If-Modified-Since", modifiedSince);
     if (!noneMatch.empty()) request.headers.add("If-None-Match", noneMatch);

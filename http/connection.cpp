@@ -18,6 +18,7 @@
 #include <string>
 
 #include "http/client_deadline.hpp"
+#include "http/http_date.hpp"
 #include "http/plain_error.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
@@ -78,16 +79,13 @@ constexpr std::string_view kHeaderTooLarge =
 // The Date header's value, formatted once per second per thread.
 std::string_view currentDate() {
     thread_local std::time_t cachedSecond = -1;
-    thread_local char text[64];
-    thread_local std::size_t length = 0;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
     if (now != cachedSecond) {
-        std::tm tm{};
-        ::gmtime_r(&now, &tm);
-        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = formatHttpDate(now);
         cachedSecond = now;
     }
-    return {text, length};
+    return text;
 }
 
 bool hasToken(std::string_view list, std::string_view token) {
@@ -334,7 +332,6 @@ std::string_view Connection::takeHead() {
     if (!target) return kBadRequest;
     request_.path = std::move(target->path);
     request_.rawQuery = std::move(target->rawQuery);
-    request_.hasQuery = target->hasQuery;
     return {};
 }
 

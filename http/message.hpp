@@ -22,7 +22,6 @@ class Headers {
   public:
     // Value of the first header with this name, or nullptr.
     const std::string* find(std::string_view name) const;
-    bool contains(std::string_view name) const { return find(name) != nullptr; }
     // Replaces every earlier value of this header.
     void set(std::string_view name, std::string_view value);
     void add(std::string_view name, std::string_view value);
@@ -39,7 +38,6 @@ struct Request {
     std::string target;     // request target as sent
     std::string path;       // percent-decoded path of the target
     std::string rawQuery;   // after '?', still encoded; empty when absent
-    bool hasQuery = false;  // a '?' was present (even with nothing after it)
     unsigned version = 11;  // 10 or 11
     Headers headers;
 
@@ -49,7 +47,6 @@ struct Request {
         target.clear();
         path.clear();
         rawQuery.clear();
-        hasQuery = false;
         version = 11;
         headers.clear();
     }

@@ -131,7 +131,7 @@ TEST(RequestParser, BoundsChunkLinesSizesAndTrailers) {
             Request request;
             EXPECT_EQ(readChunked(c.body, step, request), c.want) << c.name << ", step " << step;
             // Trailers are read and dropped, never taken as the request's fields.
-            EXPECT_FALSE(request.headers.contains("X-T")) << c.name;
+            EXPECT_EQ(request.headers.find("X-T"), nullptr) << c.name;
         }
     }
 }
