@@ -21,9 +21,10 @@ constexpr unsigned kPlainShards = 16;
 constexpr unsigned kSharingShards = 8;
 
 // Calls one HTTP/2 connection carries before libcurl opens another (fewer if the peer allows
-// fewer). libcurl wakes every stream of a connection on each event of its socket, so the cost
-// of an event grows with the streams of its connection.
-constexpr long kStreamsPerConnection = 100;
+// fewer). libcurl 7.88 wakes every stream of a connection on each event of its socket, and each
+// stream then polls the socket: with a model answering after 10 s, 1,000 requests at once made
+// 89 poll calls per request at 100 streams per connection, 10 at 25.
+constexpr long kStreamsPerConnection = 25;
 
 // Idle connections a multi handle keeps for reuse: after a burst, thousands of finished
 // HTTP/1.1 exchanges would otherwise keep their descriptors, which the requests still held need.
@@ -42,18 +43,18 @@ constexpr long connectionBudget(long openFilesLimit) {
     return std::max(64L, openFilesLimit / 2 - 128);
 }
 
-// How the budget is split between the handles. Shared connections are few (one per
-// kStreamsPerConnection calls, three descriptors each through a tunnel): a sixteenth of the
-// budget carries more calls at once than the process can hold requests. The rest goes to the
-// HTTP/1.1 handles, which need one connection per call in flight.
-constexpr long sharingDescriptorsPerHandle(long budget) {
-    return budget > 0 ? std::max(16L, budget / 16 / kSharingShards) : 0;
-}
+// The HTTP/1.1 handles, which need one connection per call in flight, share the budget. The
+// sharing handles get a quarter of it besides: a request has one outbound call at a time, and a
+// shared connection carries kStreamsPerConnection calls for at most kTunnelDescriptors
+// descriptors, so their connections take less than the HTTP/1.1 calls of the same requests
+// would have; a quarter is twice what calls from as many requests as the budget can need.
 constexpr long plainDescriptorsPerHandle(long budget) {
-    return budget > 0
-               ? std::max(16L, (budget - sharingDescriptorsPerHandle(budget) * kSharingShards) /
-                                   kPlainShards)
-               : 0;
+    return budget > 0 ? std::max(16L, budget / kPlainShards) : 0;
 }
+constexpr long sharingDescriptorsPerHandle(long budget) {
+    return budget > 0 ? std::max(16L, budget / 4 / kSharingShards) : 0;
+}
+static_assert(kTunnelDescriptors * 4 * 2 <= kStreamsPerConnection,
+              "a quarter of the budget must carry calls from as many requests, twice over");
 
 }  // namespace http::limits
