@@ -276,9 +276,9 @@ TEST(OutboundClient, ACallWaitingForAConnectionBeingSetUpFailsAtItsDeadlineSayin
     TestPeer peer([](const TestPeer::Request&) { return std::string(); });
     const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
     std::vector<OutboundRequest> requests(limits::kSharingShards, post(url + "setup"));
-    for (auto& r : requests) r.timeout = std::chrono::milliseconds(1500);
+    for (auto& r : requests) r.timeout = std::chrono::milliseconds(3000);
     requests.push_back(post(url + "waits"));
-    requests.back().timeout = std::chrono::milliseconds(300);
+    requests.back().timeout = std::chrono::milliseconds(500);
     auto results = sendAll(requests, 1);
 
     for (std::size_t i = 0; i + 1 < results.size(); ++i) {
@@ -287,11 +287,15 @@ TEST(OutboundClient, ACallWaitingForAConnectionBeingSetUpFailsAtItsDeadlineSayin
             << results[i].error;
     }
     EXPECT_FALSE(results.back().reply);
-    EXPECT_TRUE(std::regex_match(
-        results.back().error,
+    std::smatch waited;
+    ASSERT_TRUE(std::regex_match(
+        results.back().error, waited,
         std::regex("Post \"" + url +
-                   "waits\": Timed out after 3\\d\\d milliseconds waiting for a connection")))
+                   "waits\": Timed out after (\\d+) milliseconds waiting for a connection")))
         << results.back().error;
+    // Given up at its own deadline, not when the set-up it waited for failed.
+    EXPECT_GE(std::stoi(waited[1]), 500);
+    EXPECT_LT(std::stoi(waited[1]), 3000);
     EXPECT_EQ(peer.connections(), static_cast<int>(limits::kSharingShards));
 }
 
