@@ -84,8 +84,9 @@ for n in $COUNTS; do
     gw_before=$(cpu_ticks "$GW_PID"); peers_before=$(cpu_ticks $(peer_pids))
     read -r busy_before idle_before <<<"$(machine_ticks)"
     TIMEFORMAT='%U %S %R'
-    result=$( { time python3 "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":'; } \
-        2>"$WORK/client.time")
+    result=$( { time python3 "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":' \
+        2>"$WORK/client.err"; } 2>"$WORK/client.time")
+    cat "$WORK/client.err" >&2
     read -r busy_after idle_after <<<"$(machine_ticks)"
     gw=$(($(cpu_ticks "$GW_PID") - gw_before)); peers=$(($(cpu_ticks $(peer_pids)) - peers_before))
     cpu_ms=$(awk -v t="$gw" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1000 / hz }')
@@ -115,9 +116,15 @@ for n in $COUNTS; do
     grep -m1 "LLM FALLBACK" "$WORK/gateway.log" | cut -c1-300 || true
     kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true
     sleep 1
+    # How long the gateway took to hand the burst's calls out, as each peer saw them arrive.
+    for peer in kb model; do
+        echo "   $peer calls: $(grep -a arrivals "$WORK/peer-$peer.log" | tail -1)"
+    done
 done
 if [ -n "${PERF:-}" ]; then
     echo "== where the gateway's CPU went (self time, top entries; $PERF)"
-    perf report -i "$PERF" --no-children --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null |
-        grep -E '^ +[0-9]' | head -40
+    perf report -i "$PERF" --no-children --sort dso --stdio -g none 2>/dev/null |
+        grep -E '^ +[0-9]' | head -10
+    perf report -i "$PERF" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
+        2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30
 fi

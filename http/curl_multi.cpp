@@ -143,7 +143,7 @@ void CurlMulti::add(CurlTransfer* transfer) {
         return;
     }
     transfer->admitted(now);
-    auto [it, fresh] = running_.try_emplace(transfer, Running{this, transfer});
+    auto it = running_.try_emplace(transfer, Running{this, transfer}).first;
     if (!transfer->sharingKey().empty()) {
         curl_.easy_setopt(transfer->easy(), CURLOPT_PREREQFUNCTION, &CurlMulti::onConnected);
         curl_.easy_setopt(transfer->easy(), CURLOPT_PREREQDATA, &it->second);
@@ -187,7 +187,8 @@ void CurlMulti::released(CurlTransfer* transfer, CURLcode code) {
 
 // Transfers still waiting when their time is up are given up, with an error saying so.
 void CurlMulti::armExpiry() {
-    const auto next = gate_.nextDeadline();
+    auto next = gate_.nextDeadline();
+    if (next == std::chrono::steady_clock::time_point::max()) next.reset();  // never due
     if (next == expiryAt_) return;
     expiryAt_ = next;
     if (!next) {
