@@ -9,14 +9,17 @@
       after it arrived (nghttpx, which terminates TLS and offers h2 by ALPN, forwards to it),
       and a CONNECT proxy that opens every tunnel, whatever its target, to nghttpx on TLS_PORT.
 
-Both print "ready" once listening. Written on asyncio protocols: tens of thousands of
-connections on one thread, without a task per connection.
+Both print "ready" once listening, then, a second after each burst of requests has stopped
+coming, "arrivals=N spread_ms p50=.. p90=.. p99=.. max=..": how long after the burst's first
+request the others arrived (the time the gateway took to hand them all out). Written on asyncio
+protocols: tens of thousands of connections on one thread, without a task per connection.
 """
 
 import asyncio
 import json
 import resource
 import sys
+import time
 
 RECORDS = json.dumps({"query": {"content": "q"}, "records": [
     {"segment": {"content": "《诗经·小雅·鹿鸣》呦呦鹿鸣，食野之苹。", "position": 0}, "score": 0.9},
@@ -26,6 +29,24 @@ NAMES = json.dumps([{"name": "鹿鸣", "pinyin": "Lù Míng", "wuxing": "火水"
                      "lucky": "大吉", "source": "《诗经·小雅·鹿鸣》", "quote": "呦呦鹿鸣，食野之苹。",
                      "meaning": "bench"}], ensure_ascii=False)
 CHAT = json.dumps({"choices": [{"message": {"content": NAMES}}]}, ensure_ascii=False).encode()
+
+
+ARRIVALS = []  # of the requests of the current burst
+
+
+async def report_bursts():
+    while True:
+        await asyncio.sleep(0.25)
+        if ARRIVALS and time.monotonic() - ARRIVALS[-1] > 1.0:
+            first = ARRIVALS[0]
+            spread = sorted((t - first) * 1000 for t in ARRIVALS)
+
+            def pct(p):
+                return spread[min(len(spread) - 1, int(p / 100 * len(spread)))]
+
+            print("arrivals=%d spread_ms p50=%.0f p90=%.0f p99=%.0f max=%.0f" % (
+                len(spread), pct(50), pct(90), pct(99), spread[-1]), flush=True)
+            ARRIVALS.clear()
 
 
 def reply(body):
@@ -57,6 +78,7 @@ class HttpServer(asyncio.Protocol):
             if len(self.buffer) < end + 4 + length:
                 return
             self.buffer = self.buffer[end + 4 + length:]
+            ARRIVALS.append(time.monotonic())
             if self.delay:
                 asyncio.get_running_loop().call_later(self.delay, self.send)
             else:
@@ -136,7 +158,7 @@ async def main():
         servers.append(await loop.create_server(lambda: Tunnel(tls), "127.0.0.1", tunnel,
                                                 backlog=4096))
     print("ready", flush=True)
-    await asyncio.Event().wait()
+    await report_bursts()
 
 
 if __name__ == "__main__":

@@ -3,4 +3,5 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
-apt-get install -y --no-install-recommends wrk nginx-light nghttp2-proxy openssl procps python3
+apt-get install -y --no-install-recommends wrk nginx-light nghttp2-proxy openssl procps python3 \
+    linux-perf

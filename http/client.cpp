@@ -19,6 +19,7 @@
 
 #include "http/curl_api.hpp"
 #include "http/curl_multi.hpp"
+#include "http/outbound_limits.hpp"
 #include "http/proxy_env.hpp"
 #include "http/proxy_tunnel.hpp"
 
@@ -27,10 +28,6 @@ namespace http {
 namespace asio = boost::asio;
 
 namespace {
-
-// A reply bigger than this is refused as a transport failure: every peer of the service answers
-// with a few kilobytes of JSON, and a runaway body must not grow without bound.
-constexpr std::size_t kMaxReplyBody = 16 * 1024 * 1024;
 
 // Trust anchors: the system store, unless SSL_CERT_FILE (a PEM bundle) and/or SSL_CERT_DIR are
 // set, in which case only those are trusted. SSL_CERT_DIR may list several directories
@@ -108,11 +105,13 @@ class Transfer final : public detail::CurlTransfer {
     using Handler = std::unique_ptr<Completion>;
 
     Transfer(asio::io_context& io, const CurlApi& curl, OutboundRequest request,
-             std::shared_ptr<detail::TunnelBroker> tunnels)
+             std::shared_ptr<detail::TunnelBroker> tunnels,
+             std::chrono::steady_clock::time_point asked)
         : curl_(curl),
           request_(std::move(request)),
           tunnels_(std::move(tunnels)),
-          work_(io.get_executor()) {
+          work_(io.get_executor()),
+          asked_(asked) {
         error_[0] = '\0';
     }
 
@@ -127,13 +126,31 @@ class Transfer final : public detail::CurlTransfer {
     void attach(std::shared_ptr<detail::CurlMulti> multi) { multi_ = std::move(multi); }
     const std::string& sharingKey() const override { return sharingKey_; }
 
-    // Time spent waiting to be let into libcurl counts against the call's deadline.
-    void admittedAfter(std::chrono::steady_clock::duration waited) override {
+    unsigned descriptors() const override { return tunnelRoute_ ? limits::kTunnelDescriptors : 1; }
+
+    // The time limit runs from the moment the call was asked for: setting the transfer up and
+    // waiting for a connection count against it.
+    std::chrono::steady_clock::time_point deadline() const override {
+        if (request_.timeout.count() <= 0) return std::chrono::steady_clock::time_point::max();
+        return asked_ + request_.timeout;
+    }
+
+    void admitted(std::chrono::steady_clock::time_point now) override {
         if (request_.timeout.count() <= 0) return;
-        long left = static_cast<long>(
-            (request_.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(waited))
-                .count());
-        curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, std::max(1L, left));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - now);
+        curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
+    }
+
+    // Given up before reaching libcurl: every connection the call could have used was taken or
+    // still being set up for the whole of its time. Said so, so that it is not read as the peer
+    // being slow to answer.
+    void expired() override {
+        std::unique_ptr<Transfer> self(this);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked_);
+        deliver(OutboundResult{std::nullopt,
+                               describe("Timed out after " + std::to_string(waited.count()) +
+                                        " milliseconds waiting for a connection")});
     }
 
     // Sets the easy handle up; false when libcurl refuses (then error() says why).
@@ -157,8 +174,6 @@ class Transfer final : public detail::CurlTransfer {
         set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
-        if (request_.timeout.count() > 0)
-            set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_.timeout.count()));
 
         const TrustStore& trust = TrustStore::process();
         if (trust.overridden) {
@@ -234,7 +249,9 @@ class Transfer final : public detail::CurlTransfer {
         } else if (tunnelFailure_ && !tunnelFailure_->empty()) {
             result.error = describe(*tunnelFailure_);
         } else {
-            result.error = describe(error_[0] ? error_ : curl_.easy_strerror(code));
+            std::string reason = error_[0] ? error_ : curl_.easy_strerror(code);
+            if (code == CURLE_OPERATION_TIMEDOUT) reason = timedFromTheAsk(std::move(reason));
+            result.error = describe(reason);
         }
         deliver(std::move(result));
     }
@@ -242,14 +259,13 @@ class Transfer final : public detail::CurlTransfer {
     OutboundResult failure() const { return OutboundResult{std::nullopt, describe(setupError_)}; }
 
   private:
-    // HTTP/2 where TLS offers it, and then new transfers wait for a connection being set up to
-    // the same host rather than dial again (see the per-peer admission in curl_multi.cpp), so
-    // many requests share one connection. Plain HTTP is HTTP/1.1 only: waiting there would hold
-    // every transfer to a host until the first reply tells it the connection can't be shared,
-    // so those dial (or reuse an idle connection) at once. libcurl 7.87 to 7.88 fail streams
-    // multiplexed through a tunnel of their own ("no filter connected"): calls through the
-    // environment's HTTP proxy use our tunnels (see configure()), and the remaining proxied
-    // calls, each on a connection of its own anyway, speak HTTP/1.1 with those versions.
+    // HTTP/2 where TLS offers it, and then calls to the same peer share its connections (the
+    // gate in admission.hpp lets them in so that a connection being set up is waited for, not
+    // dialled again). Plain HTTP is HTTP/1.1 only: each call dials (or reuses an idle
+    // connection) at once. libcurl 7.87 to 7.88 fail streams multiplexed through a tunnel of
+    // their own ("no filter connected"): calls through the environment's HTTP proxy use our
+    // tunnels (see configure()), and the remaining proxied calls, each on a connection of its
+    // own anyway, speak HTTP/1.1 with those versions.
     template <class Set>
     void setHttpVersion(Set& set, const std::string& proxy) {
         static const bool tunnelMultiplexBroken = [this] {
@@ -262,11 +278,25 @@ class Transfer final : public detail::CurlTransfer {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         } else {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-            set(CURLOPT_PIPEWAIT, 1L);
             // "https://host:port" (the port may be implied): calls to one peer share.
             const std::string& url = request_.url;
             sharingKey_ = url.substr(0, url.find_first_of("/?#", 8));
         }
+    }
+
+    // libcurl says how long it had the transfer ("... timed out after N milliseconds ..."); the
+    // call's time ran from the moment it was asked for, which the text then gives instead.
+    std::string timedFromTheAsk(std::string reason) const {
+        static constexpr std::string_view kAfter = "timed out after ";
+        const std::size_t at = reason.find(kAfter);
+        if (at == std::string::npos) return reason;
+        const std::size_t from = at + kAfter.size();
+        std::size_t to = from;
+        while (to < reason.size() && reason[to] >= '0' && reason[to] <= '9') ++to;
+        if (to == from || reason.compare(to, 13, " milliseconds") != 0) return reason;
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - asked_);
+        return reason.replace(from, to - from, std::to_string(took.count()));
     }
 
     bool isHttps() const {
@@ -305,7 +335,7 @@ class Transfer final : public detail::CurlTransfer {
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
         std::size_t n = size * count;
-        if (self->body_.size() + n > kMaxReplyBody) {
+        if (self->body_.size() + n > limits::kMaxReplyBody) {
             // Give the capped body back now, not when libcurl has wound the transfer down and
             // the failure has been delivered.
             self->tooLarge_ = true;
@@ -332,6 +362,7 @@ class Transfer final : public detail::CurlTransfer {
     std::shared_ptr<detail::CurlMulti> multi_;
     std::shared_ptr<detail::TunnelBroker> tunnels_;  // null for a transfer of its own multi
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::chrono::steady_clock::time_point asked_;
     Handler handler_;
     CURL* easy_ = nullptr;
     curl_slist* headers_ = nullptr;
@@ -351,17 +382,9 @@ class Transfer final : public detail::CurlTransfer {
 struct OutboundClient::Impl {
     explicit Impl(asio::io_context& context) : io(context) {}
 
-    // The shared transport is a few multi handles, each on a strand of its own, each call going
-    // to the least busy of its group (the first when all are idle, so calls one after another
-    // reuse one connection). libcurl walks every connection of a multi handle on several steps
-    // of every transfer; split, thousands of requests held at once cost a fraction of that.
-    // Calls that share connections (HTTP/2 over TLS) have handles of their own: among thousands
-    // of HTTP/1.1 connections coming back idle, libcurl would close a shared connection whenever
-    // it had no stream for a moment, as the oldest idle one.
-    static constexpr unsigned kPlainShards = 16;
-    static constexpr unsigned kSharingShards = 32;  // 800 streams in flight per peer (25 each)
-    static constexpr long kSharingConnections = 4;  // per handle
-
+    // The shared transport is a few multi handles (see outbound_limits.hpp), each call going to
+    // the least busy of its group (the first when all are idle, so calls one after another
+    // reuse one connection).
     asio::io_context& io;
     // Made on the first outbound call, as libcurl itself is loaded then: setting libcurl and
     // its TLS library up is most of the service's start-up work and resident memory, and Local
@@ -376,18 +399,14 @@ struct OutboundClient::Impl {
     void setUp(const CurlApi& curl) {
         std::call_once(once, [&] {
             tunnels = detail::TunnelBroker::create(io);
-            // Shared connections are few; the budget goes to the HTTP/1.1 handles, which need
-            // one connection per call in flight.
             const long budget = detail::CurlMulti::connectionBudget();
-            const long sharingCap = budget > 0 ? kSharingConnections : 0;
-            const long plainCap =
-                budget > 0 ? std::max(4L, (budget - sharingCap * kSharingShards) / kPlainShards)
-                           : 0;
-            for (unsigned i = 0; i < kPlainShards + kSharingShards; ++i) {
-                const bool sharing = i >= kPlainShards;
-                auto& group = sharing ? sharingShards : plainShards;
+            const long sharing = limits::sharingDescriptorsPerHandle(budget);
+            const long plain = limits::plainDescriptorsPerHandle(budget);
+            for (unsigned i = 0; i < limits::kPlainShards + limits::kSharingShards; ++i) {
+                const bool shares = i >= limits::kPlainShards;
+                auto& group = shares ? sharingShards : plainShards;
                 group.push_back(
-                    detail::CurlMulti::create(io, curl, false, sharing ? sharingCap : plainCap));
+                    detail::CurlMulti::create(io, curl, false, shares ? sharing : plain));
                 group.back()->holdUntilClosed(tunnels);
             }
         });
@@ -408,6 +427,7 @@ OutboundClient::OutboundClient(asio::io_context& io) : impl_(std::make_unique<Im
 OutboundClient::~OutboundClient() = default;
 
 asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
+    const auto asked = std::chrono::steady_clock::now();
     const CurlLoad& curl = curlApi();
     if (!curl.api) co_return OutboundResult{std::nullopt, describeFailure(request, curl.error)};
     if (auto name = unsafeHeader(request.headers)) {
@@ -420,7 +440,7 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     // taken from, anybody else, and close when it ends.
     const bool ownMulti = !request.proxy.empty();
     auto transfer = std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request),
-                                               ownMulti ? nullptr : impl_->tunnels);
+                                               ownMulti ? nullptr : impl_->tunnels, asked);
     if (!transfer->configure()) co_return transfer->failure();
     transfer->attach(ownMulti ? detail::CurlMulti::create(impl_->io, *curl.api, true)
                               : impl_->leastBusy(!transfer->sharingKey().empty()));

@@ -16,6 +16,8 @@
 #include <regex>
 #include <thread>
 
+#include "http/outbound_limits.hpp"
+
 namespace http {
 namespace {
 
@@ -265,6 +267,36 @@ TEST(OutboundClient, FailuresQuoteTheRequest) {
     EXPECT_GT(results[1].error.size(), 40u);
     EXPECT_FALSE(results[2].reply);
     EXPECT_EQ(results[2].error, "Post \"" + peer.base() + "/big\": reply body too large");
+}
+
+TEST(OutboundClient, ACallWaitingForAConnectionBeingSetUpFailsAtItsDeadlineSayingSo) {
+    // The peer takes connections and never answers the TLS handshake. The first call to each
+    // shared handle sets a connection up; one more, to a handle already setting up, waits for
+    // that connection instead of dialling, and its shorter time runs out while it waits.
+    TestPeer peer([](const TestPeer::Request&) { return std::string(); });
+    const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    std::vector<OutboundRequest> requests(limits::kSharingShards, post(url + "setup"));
+    for (auto& r : requests) r.timeout = std::chrono::milliseconds(3000);
+    requests.push_back(post(url + "waits"));
+    requests.back().timeout = std::chrono::milliseconds(500);
+    auto results = sendAll(requests, 1);
+
+    for (std::size_t i = 0; i + 1 < results.size(); ++i) {
+        EXPECT_FALSE(results[i].reply);
+        EXPECT_EQ(results[i].error.find("waiting for a connection"), std::string::npos)
+            << results[i].error;
+    }
+    EXPECT_FALSE(results.back().reply);
+    std::smatch waited;
+    ASSERT_TRUE(std::regex_match(
+        results.back().error, waited,
+        std::regex("Post \"" + url +
+                   "waits\": Timed out after (\\d+) milliseconds waiting for a connection")))
+        << results.back().error;
+    // Given up at its own deadline, not when the set-up it waited for failed.
+    EXPECT_GE(std::stoi(waited[1]), 500);
+    EXPECT_LT(std::stoi(waited[1]), 3000);
+    EXPECT_EQ(peer.connections(), static_cast<int>(limits::kSharingShards));
 }
 
 TEST(OutboundClient, ManyConcurrentTransfersOnSeveralThreadsEachGetTheirOwnReply) {

@@ -28,6 +28,9 @@ CurlLoad loadCurlApi(const char* file) {
     }
     GATEWAY_CURL_FUNCTIONS(GATEWAY_CURL_LOOKUP)
 #undef GATEWAY_CURL_LOOKUP
+    // Looked up among the libraries libcurl itself loaded.
+    api.ssl_alpn_selected = reinterpret_cast<decltype(api.ssl_alpn_selected)>(
+        ::dlsym(library, "SSL_get0_alpn_selected"));
 
     // Reference counted inside libcurl and never undone: the library lives as long as the
     // process.

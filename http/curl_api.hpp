@@ -41,6 +41,10 @@ struct CurlApi {
 #define GATEWAY_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
     GATEWAY_CURL_FUNCTIONS(GATEWAY_CURL_MEMBER)
 #undef GATEWAY_CURL_MEMBER
+    // OpenSSL's SSL_get0_alpn_selected, from the TLS library libcurl brings: which protocol a
+    // connection's handshake settled on. Null when libcurl uses another TLS library.
+    void (*ssl_alpn_selected)(const void* ssl, const unsigned char** protocol,
+                              unsigned* length) = nullptr;
 };
 
 struct CurlLoad {

@@ -33,6 +33,8 @@ TEST(CurlApi, LoadsEveryFunctionAndTheLibraryWorks) {
     EXPECT_EQ(api.easy_setopt(easy, static_cast<CURLoption>(999999), 1L), CURLE_UNKNOWN_OPTION);
     api.easy_cleanup(easy);
     EXPECT_GE(api.version_info(CURLVERSION_NOW)->version_num, 0x075500u);
+    // The platform's libcurl uses OpenSSL, which tells which protocol a handshake chose.
+    EXPECT_NE(api.ssl_alpn_selected, nullptr);
 
     // Loaded once for the process.
     EXPECT_EQ(&curlApi(), &load);

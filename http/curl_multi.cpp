@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/outbound_limits.hpp"
+
 namespace http::detail {
 
 namespace asio = boost::asio;
@@ -25,52 +27,49 @@ struct CurlMulti::Watch {
 };
 
 long CurlMulti::connectionBudget() {
-    // Each held request costs a descriptor for its client connection; upstream connections may
-    // take the other half of what the process may open, less a reserve for everything else
-    // (listeners, event queues, each multi handle's wake-up pair, the three descriptors of each
-    // tunnel through a proxy).
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return std::max(64L, static_cast<long>(limit.rlim_cur / 2) - 128);
+    return limits::connectionBudget(static_cast<long>(limit.rlim_cur));
 }
 
 std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, const CurlApi& curl,
-                                             bool forOneCall, long maxConnections) {
-    return std::shared_ptr<CurlMulti>(new CurlMulti(io, curl, forOneCall, maxConnections));
+                                             bool forOneCall, long descriptors) {
+    return std::shared_ptr<CurlMulti>(new CurlMulti(io, curl, forOneCall, descriptors));
 }
 
-CurlMulti::CurlMulti(asio::io_context& io, const CurlApi& curl, bool forOneCall,
-                     long maxConnections)
-    : curl_(curl), strand_(asio::make_strand(io)), timer_(strand_), forOneCall_(forOneCall) {
+CurlMulti::CurlMulti(asio::io_context& io, const CurlApi& curl, bool forOneCall, long descriptors)
+    : curl_(curl),
+      strand_(asio::make_strand(io)),
+      timer_(strand_),
+      forOneCall_(forOneCall),
+      gate_(static_cast<std::size_t>(std::max(0L, descriptors)),
+            static_cast<std::size_t>(limits::kStreamsPerConnection)),
+      expiry_(strand_) {
     multi_ = curl_.multi_init();
     if (!multi_) return;
     curl_.multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMulti::onSocket);
     curl_.multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_.multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlMulti::onTimer);
     curl_.multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    // Many requests to one host share one HTTP/2 connection where the peer offers it.
+    // Many requests to one host share one HTTP/2 connection where the peer offers it; when its
+    // streams are taken, libcurl opens another.
     curl_.multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    // Transfers beyond the cap wait in libcurl's queue (holding no descriptor) for a connection
-    // to come free, instead of failing to open a socket.
-    if (maxConnections > 0)
-        curl_.multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, maxConnections);
-    // Idle connections kept for reuse: after a burst, thousands of finished HTTP/1.1 exchanges
-    // would otherwise keep their descriptors, which the requests still held need.
-    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 8L);
+    curl_.multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, limits::kStreamsPerConnection);
+    // No connection limit of libcurl's own (the gate keeps the descriptor budget, and a
+    // transfer in libcurl's queue for a connection would not be timed out there).
+    curl_.multi_setopt(multi_, CURLMOPT_MAXCONNECTS, limits::kIdleConnections);
 }
 
 CurlMulti::~CurlMulti() {
     // Only reached when no handler of ours is pending, so nothing else touches the handle.
     silence();
-    for (CurlTransfer* transfer : running_) {
+    for (auto& [transfer, running] : running_) {
         curl_.multi_remove_handle(multi_, transfer->easy());
         finish(transfer, CURLE_ABORTED_BY_CALLBACK);
     }
-    for (auto& [key, peer] : peers_) {
-        for (const Waiting& held : peer.waiting) finish(held.transfer, CURLE_ABORTED_BY_CALLBACK);
-    }
-    peers_.clear();
     running_.clear();
+    for (Admission::Id id : gate_.expire(std::chrono::steady_clock::time_point::max()))
+        finish(reinterpret_cast<CurlTransfer*>(id), CURLE_ABORTED_BY_CALLBACK);
     close();
 }
 
@@ -93,11 +92,17 @@ void CurlMulti::close() {
     curl_.multi_cleanup(multi_);
     multi_ = nullptr;
     timer_.cancel();
+    expiry_.cancel();
 }
 
 void CurlMulti::finish(CurlTransfer* transfer, CURLcode code) {
     load_.fetch_sub(1, std::memory_order_relaxed);
     transfer->finish(code);
+}
+
+void CurlMulti::giveUp(CurlTransfer* transfer) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    transfer->expired();
 }
 
 void CurlMulti::start(CurlTransfer* transfer) {
@@ -107,82 +112,101 @@ void CurlMulti::start(CurlTransfer* transfer) {
             self->finish(transfer, CURLE_FAILED_INIT);
             return;
         }
-        self->admitOrQueue(transfer);
+        self->gate_.arrive({reinterpret_cast<Admission::Id>(transfer), transfer->sharingKey(),
+                            transfer->descriptors(), transfer->deadline()});
+        self->pump();
     });
 }
 
-namespace {
-// Streams let onto one HTTP/2 connection at once. libcurl wakes every transfer of a connection
-// on each event of its socket (and each then polls the socket), so its cost per event grows
-// with the streams a connection carries: the client spreads calls over more handles, each
-// carrying fewer streams, rather than filling one connection to the 100 a peer usually allows.
-constexpr std::size_t kStreamsPerConnection = 25;
-}  // namespace
-
-bool CurlMulti::Peer::mayAdmitAnother() const {
-    if (!known) return admitted == 0;
-    return !multiplexed || admitted < kStreamsPerConnection;
-}
-
-void CurlMulti::admitOrQueue(CurlTransfer* transfer) {
-    const std::string& key = transfer->sharingKey();
-    if (key.empty()) {
-        admit(transfer);
+// Hands libcurl every transfer the gate lets in. Those are processed at once rather than on
+// libcurl's next timer tick: a transfer that finds a free stream on a connection that is up
+// reaches its request in this same call, and that opens the gate for the next one to its peer.
+void CurlMulti::pump() {
+    for (;;) {
+        std::vector<Admission::Id> ready = gate_.admit();
+        if (ready.empty()) break;
+        for (Admission::Id id : ready) add(reinterpret_cast<CurlTransfer*>(id));
+        drive(CURL_SOCKET_TIMEOUT, 0);
+    }
+    if (forOneCall_ && gate_.idle() && multi_) {
+        close();
         return;
     }
-    Peer& peer = peers_[key];
-    if (!peer.mayAdmitAnother() || !peer.waiting.empty()) {
-        peer.waiting.push_back({transfer, std::chrono::steady_clock::now()});
-        return;
-    }
-    ++peer.admitted;
-    admit(transfer);
+    armExpiry();
 }
 
-void CurlMulti::admit(CurlTransfer* transfer) {
+void CurlMulti::add(CurlTransfer* transfer) {
+    const auto now = std::chrono::steady_clock::now();
+    if (transfer->deadline() <= now) {
+        gate_.finished(reinterpret_cast<Admission::Id>(transfer));
+        giveUp(transfer);
+        return;
+    }
+    transfer->admitted(now);
+    auto it = running_.try_emplace(transfer, Running{this, transfer}).first;
+    if (!transfer->sharingKey().empty()) {
+        curl_.easy_setopt(transfer->easy(), CURLOPT_PREREQFUNCTION, &CurlMulti::onConnected);
+        curl_.easy_setopt(transfer->easy(), CURLOPT_PREREQDATA, &it->second);
+    }
     if (curl_.multi_add_handle(multi_, transfer->easy()) != CURLM_OK) {
+        running_.erase(it);
         released(transfer, CURLE_FAILED_INIT);
-        return;
     }
-    running_.insert(transfer);
 }
 
-// A transfer leaves libcurl (or failed to enter it): what its peer taught us, then whoever may
-// go now, then the transfer's own end.
+// libcurl is about to send the request: the transfer's connection is up (or it found one),
+// and what the peer chose in the TLS handshake says whether others may share it.
+int CurlMulti::onConnected(void* runningPtr, char*, char*, int, int) {
+    auto* running = static_cast<Running*>(runningPtr);
+    CurlMulti& self = *running->multi;
+    self.gate_.connected(reinterpret_cast<Admission::Id>(running->transfer),
+                         self.multiplexes(running->transfer->easy()));
+    return CURL_PREREQFUNC_OK;
+}
+
+// Whether the transfer's connection speaks HTTP/2, from the protocol the TLS handshake settled
+// on. Assumed when it cannot be told: then calls set up their connections one at a time, which
+// is only slower for a peer that needs one per call.
+bool CurlMulti::multiplexes(CURL* easy) const {
+    if (!curl_.ssl_alpn_selected) return true;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_.easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+        tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+        return true;
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    curl_.ssl_alpn_selected(tls->internals, &protocol, &length);
+    return length == 2 && protocol[0] == 'h' && protocol[1] == '2';
+}
+
+// A transfer leaves libcurl (or failed to enter it): the gate first, then the transfer's end.
 void CurlMulti::released(CurlTransfer* transfer, CURLcode code) {
-    const std::string& key = transfer->sharingKey();
-    auto found = key.empty() ? peers_.end() : peers_.find(key);
-    if (found != peers_.end()) {
-        Peer& peer = found->second;
-        --peer.admitted;
-        bool letAllGo = false;
-        if (code == CURLE_OK) {
-            long version = 0;
-            curl_.easy_getinfo(transfer->easy(), CURLINFO_HTTP_VERSION, &version);
-            peer.known = true;
-            peer.multiplexed = version >= CURL_HTTP_VERSION_2_0;
-        } else {
-            // Nothing learnt; those waiting go and find out for themselves (each within its own
-            // deadline) rather than one after another.
-            peer.known = false;
-            letAllGo = true;
-        }
-        // Copied: admitting may fail and come back here.
-        std::deque<Waiting> go;
-        while (!peer.waiting.empty() && (letAllGo || peer.mayAdmitAnother())) {
-            go.push_back(peer.waiting.front());
-            peer.waiting.pop_front();
-            ++peer.admitted;
-        }
-        if (peer.admitted == 0 && peer.waiting.empty() && !peer.known) peers_.erase(found);
-        auto now = std::chrono::steady_clock::now();
-        for (const Waiting& next : go) {
-            next.transfer->admittedAfter(now - next.since);
-            admit(next.transfer);
-        }
-    }
+    gate_.finished(reinterpret_cast<Admission::Id>(transfer));
     finish(transfer, code);
-    if (forOneCall_ && running_.empty() && multi_) close();
+}
+
+// Transfers still waiting when their time is up are given up, with an error saying so.
+void CurlMulti::armExpiry() {
+    auto next = gate_.nextDeadline();
+    if (next == std::chrono::steady_clock::time_point::max()) next.reset();  // never due
+    if (next == expiryAt_) return;
+    expiryAt_ = next;
+    if (!next) {
+        expiry_.cancel();
+        return;
+    }
+    expiry_.expires_at(*next);
+    expiry_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted || !self->multi_) return;
+        self->expiryAt_.reset();
+        self->expireWaiting();
+    });
+}
+
+void CurlMulti::expireWaiting() {
+    for (Admission::Id id : gate_.expire(std::chrono::steady_clock::now()))
+        giveUp(reinterpret_cast<CurlTransfer*>(id));
+    pump();
 }
 
 int CurlMulti::onSocket(CURL*, curl_socket_t fd, int what, void* selfPtr, void* watchPtr) {
@@ -266,6 +290,11 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* selfPtr) {
 }
 
 void CurlMulti::act(curl_socket_t fd, int bits) {
+    drive(fd, bits);
+    pump();
+}
+
+void CurlMulti::drive(curl_socket_t fd, int bits) {
     int running = 0;
     curl_.multi_socket_action(multi_, fd, bits, &running);
     collectFinished();

@@ -11,42 +11,47 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "http/admission.hpp"
 #include "http/curl_api.hpp"
 
 namespace http::detail {
 
-// One easy handle in flight. The driver calls finish() on its strand once, with the transfer
-// already removed from the multi handle; finish() owns the transfer from then on.
+// One easy handle in flight. The driver calls finish() (or expired()) on its strand once, with
+// the transfer already removed from the multi handle; either owns the transfer from then on.
 class CurlTransfer {
   public:
     virtual ~CurlTransfer() = default;
     virtual CURL* easy() const = 0;
     virtual void finish(CURLcode code) = 0;
+    // Its deadline passed while it waited for a connection, before it was handed to libcurl.
+    virtual void expired() = 0;
     // The peer ("scheme://host:port") when the transfer would share a connection with others to
     // the same peer, else "".
     virtual const std::string& sharingKey() const = 0;
-    // Called when the transfer, held back by its peer's admission gate for `waited`, is handed
-    // to libcurl: the wait counts against its deadline. Transfers let in at once are not called.
-    virtual void admittedAfter(std::chrono::steady_clock::duration waited) = 0;
+    // Descriptors a connection of this transfer costs.
+    virtual unsigned descriptors() const = 0;
+    // When the caller's time for the whole call runs out (time_point::max(): never).
+    virtual std::chrono::steady_clock::time_point deadline() const = 0;
+    // Called just before the transfer is handed to libcurl: it gets what is left of its time.
+    virtual void admitted(std::chrono::steady_clock::time_point now) = 0;
 };
 
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   public:
     // `forOneCall`: the multi handle serves a single transfer and closes, with its connections,
     // when that transfer ends. Otherwise it is a long-lived transport whose connection cache is
-    // shared by every transfer added to it. It opens at most `maxConnections` connections (no
-    // limit when 0). Calls into the multi handle run on a strand of its own.
+    // shared by every transfer added to it. Its connections hold at most `descriptors`
+    // descriptors (no limit when 0). Calls into the multi handle run on a strand of its own.
     static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, const CurlApi& curl,
-                                             bool forOneCall, long maxConnections = 0);
-    // How many upstream connections the process may hold at once, all multi handles together
-    // (0: no limit).
+                                             bool forOneCall, long descriptors = 0);
+    // How many descriptors the process's outbound connections may hold at once, all multi
+    // handles together (0: no limit).
     static long connectionBudget();
     ~CurlMulti();
     CurlMulti(const CurlMulti&) = delete;
@@ -63,27 +68,33 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 
   private:
     struct Watch;
+    // A transfer inside libcurl; its address is what libcurl's set-up callback gets.
+    struct Running {
+        CurlMulti* multi;
+        CurlTransfer* transfer;
+    };
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    CurlMulti(boost::asio::io_context& io, const CurlApi& curl, bool forOneCall,
-              long maxConnections);
+    CurlMulti(boost::asio::io_context& io, const CurlApi& curl, bool forOneCall, long descriptors);
     void finish(CurlTransfer* transfer, CURLcode code);
+    void giveUp(CurlTransfer* transfer);
 
     static int onSocket(CURL* easy, curl_socket_t fd, int what, void* self, void* watch);
     static int onTimer(CURLM* multi, long timeoutMs, void* self);
+    static int onConnected(void* running, char*, char*, int, int);
 
     void arm(const std::shared_ptr<Watch>& watch);
     void onReady(const std::shared_ptr<Watch>& watch, int direction,
                  const boost::system::error_code& ec);
     void act(curl_socket_t fd, int bits);
+    void drive(curl_socket_t fd, int bits);
     void collectFinished();
-    void admitOrQueue(CurlTransfer* transfer);
-    void admit(CurlTransfer* transfer);
-    struct Waiting {
-        CurlTransfer* transfer;
-        std::chrono::steady_clock::time_point since;
-    };
+    void pump();
+    void add(CurlTransfer* transfer);
     void released(CurlTransfer* transfer, CURLcode code);
+    void armExpiry();
+    void expireWaiting();
+    bool multiplexes(CURL* easy) const;
     void silence();
     void close();
 
@@ -93,22 +104,10 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     CURLM* multi_ = nullptr;
     bool forOneCall_;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-    std::unordered_set<CurlTransfer*> running_;
-
-    // Transfers that may share a connection are let into libcurl per peer: while nothing is
-    // known of the peer, one goes first and the others wait here until it is back; then, when
-    // the peer multiplexes, as many at a time as one connection carries streams. libcurl would
-    // otherwise park the waiting ones in its own queue, from which it lets one go per finished
-    // transfer: thousands of requests to one peer would go out one round trip after another.
-    struct Peer {
-        bool known = false;        // a transfer has come back from this peer
-        bool multiplexed = false;  // over HTTP/2
-        std::size_t admitted = 0;  // in libcurl now
-        std::deque<Waiting> waiting;
-
-        bool mayAdmitAnother() const;
-    };
-    std::unordered_map<std::string, Peer> peers_;
+    std::unordered_map<CurlTransfer*, Running> running_;
+    Admission gate_;
+    boost::asio::steady_timer expiry_;  // the next deadline of a transfer waiting at the gate
+    std::optional<std::chrono::steady_clock::time_point> expiryAt_;
     std::shared_ptr<void> companion_;
     std::atomic<std::size_t> load_{0};
 };

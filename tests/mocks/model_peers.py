@@ -6,6 +6,7 @@ leaf, and answers the decrypted HTTP/1.1 requests from a per-host script, record
 received and which proxy carried it.
 """
 
+import ipaddress
 import os
 import socket
 import ssl
@@ -17,8 +18,18 @@ DEEPSEEK_HOST = "api.deepseek.com"
 GEMINI_HOST = "generativelanguage.googleapis.com"
 
 
+def _san(host):
+    """A subjectAltName entry: an IP address as itself, anything else as a DNS name."""
+    try:
+        ipaddress.ip_address(host)
+        return "IP:" + host
+    except ValueError:
+        return "DNS:" + host
+
+
 class TestCA:
-    """A throw-away CA in `directory`, and a leaf for the model hosts signed by it."""
+    """A throw-away CA in `directory`, and a leaf for the model hosts (or `hosts`: names or IP
+    addresses) signed by it."""
 
     def __init__(self, directory, hosts=(DEEPSEEK_HOST, GEMINI_HOST)):
         self.directory = directory
@@ -29,7 +40,7 @@ class TestCA:
         csr = os.path.join(directory, "leaf.csr")
         ext = os.path.join(directory, "leaf.ext")
         with open(ext, "w") as f:
-            f.write("subjectAltName=" + ",".join("DNS:" + h for h in hosts) + "\n")
+            f.write("subjectAltName=" + ",".join(_san(h) for h in hosts) + "\n")
             f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
         self._openssl(["req", "-x509", *ec, "-keyout", ca_key, "-out", self.ca_cert, "-days", "2",
