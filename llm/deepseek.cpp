@@ -48,12 +48,12 @@ ModelAnswer parseDeepSeekReply(long status, std::string_view body) {
     return {text ? *text : std::string(), std::nullopt};
 }
 
-boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client,
+boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& client,
                                                     const config::Config& config,
                                                     std::chrono::milliseconds deadline,
                                                     std::string_view systemPrompt,
                                                     std::string_view userPrompt) {
-    http::OutboundRequest request;
+    outbound::OutboundRequest request;
     request.method = "POST";
     request.url = kDeepSeekUrl;
     request.headers = {"Content-Type: application/json",
@@ -61,7 +61,7 @@ boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client
     request.body = deepSeekBody(systemPrompt, userPrompt);
     request.timeout = deadline;
 
-    http::OutboundResult result = co_await client.send(std::move(request));
+    outbound::OutboundResult result = co_await client.send(std::move(request));
     if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};
     co_return parseDeepSeekReply(result.reply->status, result.reply->body);
 }

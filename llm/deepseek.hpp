@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
 #include "llm/answer.hpp"
+#include "outbound/client.hpp"
 
 namespace llm {
 
@@ -27,7 +27,7 @@ ModelAnswer parseDeepSeekReply(long status, std::string_view body);
 // Sends over the shared default transport (its proxy from the environment), bounded by
 // `deadline` from connecting to the end of the reply. The prompts go into the request body when
 // the call starts; their texts must stay valid until the call completes.
-boost::asio::awaitable<ModelAnswer> requestDeepSeek(http::OutboundClient& client,
+boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& client,
                                                     const config::Config& config,
                                                     std::chrono::milliseconds deadline,
                                                     std::string_view systemPrompt,

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
+#include "common/log.hpp"
 #include "llm/deepseek.hpp"
 #include "llm/gemini.hpp"
-#include "common/log.hpp"
 
 namespace llm {
 namespace {
@@ -23,21 +23,20 @@ std::string errorText(const ModelAnswer& answer) {
 
 // Each budget is the timeout of its own transfer, started when that transfer starts: it is
 // independent of the incoming request and ends with the call on every way out.
-boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(http::OutboundClient& client,
-                                                                     const config::Config& config,
-                                                                     std::string_view systemPrompt,
-                                                                     std::string userPrompt) {
+boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(
+    outbound::OutboundClient& client, const config::Config& config, std::string_view systemPrompt,
+    std::string userPrompt) {
     ModelAnswer deepSeek =
         co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt, userPrompt);
     if (usable(deepSeek)) co_return std::move(deepSeek.text);
     common::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " + errorText(deepSeek) +
-                  ". Activating Google Gemini failover...\n");
+                    ". Activating Google Gemini failover...\n");
 
     ModelAnswer gemini =
         co_await requestGemini(client, config, kGeminiBudget, systemPrompt, userPrompt);
     if (usable(gemini)) co_return std::move(gemini.text);
     common::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " + errorText(gemini) +
-                  "\n");
+                    "\n");
     co_return std::nullopt;
 }
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 namespace llm {
 
@@ -14,9 +14,8 @@ namespace llm {
 // answer, or nothing when both failed (each failure logged). The system prompt is not copied
 // (thousands of calls may be waiting at once, and the service's prompt is a constant): its text
 // must stay valid until the call completes.
-boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(http::OutboundClient& client,
-                                                                     const config::Config& config,
-                                                                     std::string_view systemPrompt,
-                                                                     std::string userPrompt);
+boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(
+    outbound::OutboundClient& client, const config::Config& config, std::string_view systemPrompt,
+    std::string userPrompt);
 
 }  // namespace llm

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "http/curl_api.hpp"
 #include "json/writer.hpp"
 #include "llm/reply_walk.hpp"
+#include "outbound/curl_api.hpp"
 
 namespace llm {
 
@@ -73,18 +73,18 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
     // Any scheme parses here; one the transport cannot speak fails the call itself, with an
     // error, rather than quietly going another way.
     // Without libcurl the call fails anyway, with the reason, whatever transport it takes.
-    const http::CurlLoad& curl = http::curlApi();
+    const outbound::CurlLoad& curl = outbound::curlApi();
     if (!curl.api) return std::nullopt;
-    if (!http::CurlUrl::parse(*curl.api, proxy, CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
+    if (!outbound::CurlUrl::parse(*curl.api, proxy, CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
     return proxy;
 }
 
-boost::asio::awaitable<ModelAnswer> requestGemini(http::OutboundClient& client,
+boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& client,
                                                   const config::Config& config,
                                                   std::chrono::milliseconds deadline,
                                                   std::string_view systemPrompt,
                                                   std::string_view userPrompt) {
-    http::OutboundRequest request;
+    outbound::OutboundRequest request;
     request.method = "POST";
     request.url = geminiUrl(config.GeminiKey);
     request.headers = {"Content-Type: application/json"};
@@ -92,7 +92,7 @@ boost::asio::awaitable<ModelAnswer> requestGemini(http::OutboundClient& client,
     request.timeout = deadline;
     if (auto proxy = geminiProxy(config.Proxy)) request.proxy = std::move(*proxy);
 
-    http::OutboundResult result = co_await client.send(std::move(request));
+    outbound::OutboundResult result = co_await client.send(std::move(request));
     if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};
     co_return parseGeminiReply(result.reply->status, result.reply->body);
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
 #include "llm/answer.hpp"
+#include "outbound/client.hpp"
 
 namespace llm {
 
@@ -37,7 +37,7 @@ std::optional<std::string> geminiProxy(const std::string& setting);
 
 // The prompts go into the request body when the call starts; their texts must stay valid until
 // the call completes.
-boost::asio::awaitable<ModelAnswer> requestGemini(http::OutboundClient& client,
+boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& client,
                                                   const config::Config& config,
                                                   std::chrono::milliseconds deadline,
                                                   std::string_view systemPrompt,

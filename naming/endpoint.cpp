@@ -31,7 +31,7 @@ bool setupCORS(http::Response& response, const http::Request& request) {
 
 boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& exchange,
                                                            const config::Config& config,
-                                                           http::OutboundClient& client) {
+                                                           outbound::OutboundClient& client) {
     http::Response response;
     if (setupCORS(response, exchange.request())) co_return response;
     if (exchange.request().method != "POST") {
@@ -76,7 +76,7 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
 }
 
 void registerNamingEndpoint(http::Router& router, const config::Config& config,
-                            http::OutboundClient& client) {
+                            outbound::OutboundClient& client) {
     router.add("/api/name", [&config, &client](http::Exchange& exchange) {
         return handleNamingRequest(exchange, config, client);
     });

@@ -5,9 +5,9 @@
 #include <cstddef>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
 #include "http/exchange.hpp"
 #include "http/message.hpp"
+#include "outbound/client.hpp"
 
 namespace naming {
 
@@ -22,6 +22,6 @@ bool setupCORS(http::Response& response, const http::Request& request);
 // prompts, model channel, reply shaping). Always yields exactly one reply.
 boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& exchange,
                                                            const config::Config& config,
-                                                           http::OutboundClient& client);
+                                                           outbound::OutboundClient& client);
 
 }  // namespace naming

@@ -4,10 +4,10 @@
 #include <chrono>
 #include <utility>
 
-#include "json/reader.hpp"
-#include "json/writer.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace retrieval {
 namespace {
@@ -152,11 +152,11 @@ std::string joinDifyRecords(long status, std::string_view body) {
     return joined;
 }
 
-boost::asio::awaitable<std::string> retrieveDifyCandidates(http::OutboundClient& client,
+boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundClient& client,
                                                            std::string_view difyUrl,
                                                            std::string_view difyKey,
                                                            std::string_view query) {
-    http::OutboundRequest request;
+    outbound::OutboundRequest request;
     request.method = "POST";
     request.url = difyRetrieveUrl(difyUrl);
     if (!addressIsWellFormed(request.url)) co_return std::string();
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::string> retrieveDifyCandidates(http::OutboundClient&
     request.body = difyQueryBody(query);
     request.timeout = kRetrievalLimit;
 
-    http::OutboundResult result = co_await client.send(std::move(request));
+    outbound::OutboundResult result = co_await client.send(std::move(request));
     if (!result.reply) {
         common::logLine("[DIFY WARNING] RAG retrieval connection failed: " + result.error + "\n");
         co_return std::string();

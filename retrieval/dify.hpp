@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 namespace retrieval {
 
@@ -16,7 +16,7 @@ inline constexpr std::string_view kPassageSeparator = "\n---\n";
 // Asks the knowledge base at `difyUrl` (with `difyKey` as its bearer token) for passages matching
 // `query` (10-second limit) and returns them joined, or an empty text. Logs a warning line only
 // when the exchange itself fails (no connection, time limit, TLS).
-boost::asio::awaitable<std::string> retrieveDifyCandidates(http::OutboundClient& client,
+boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundClient& client,
                                                            std::string_view difyUrl,
                                                            std::string_view difyKey,
                                                            std::string_view query);

@@ -11,10 +11,10 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "fileserver/static_root.hpp"
-#include "http/client.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "naming/endpoint.hpp"
+#include "outbound/client.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ int main() {
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     boost::asio::io_context io(static_cast<int>(threads));
-    http::OutboundClient client(io);
+    outbound::OutboundClient client(io);
 
     http::Router router;
     router.add("/", http::fileserver::staticRoot(".", config.file));

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
 #include "llm/failover.hpp"
 #include "naming/reply.hpp"
+#include "outbound/client.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     const config::Config config = config::loadConfig();
 
     boost::asio::io_context io;
-    http::OutboundClient client(io);
+    outbound::OutboundClient client(io);
     std::string result;
     boost::asio::co_spawn(
         io,

@@ -1,8 +1,8 @@
-#include "http/curl_api.hpp"
+#include "outbound/curl_api.hpp"
 
 #include <dlfcn.h>
 
-namespace http {
+namespace outbound {
 
 namespace detail {
 
@@ -69,4 +69,4 @@ const CurlLoad& curlApi() {
     return load;
 }
 
-}  // namespace http
+}  // namespace outbound

@@ -1,8 +1,8 @@
-#include "http/admission.hpp"
+#include "outbound/admission.hpp"
 
 #include <utility>
 
-namespace http::detail {
+namespace outbound::detail {
 
 Admission::Admission(std::size_t descriptors, std::size_t streams)
     : limit_(descriptors), streamsPerConnection_(streams > 0 ? streams : 1) {}
@@ -170,4 +170,4 @@ bool Admission::fits(unsigned descriptors) const {
     return limit_ == 0 || used_ == 0 || used_ + descriptors <= limit_;
 }
 
-}  // namespace http::detail
+}  // namespace outbound::detail

@@ -1,11 +1,11 @@
-#include "http/admission.hpp"
+#include "outbound/admission.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace http::detail {
+namespace outbound::detail {
 namespace {
 
 using Clock = Admission::Clock;
@@ -151,4 +151,4 @@ TEST(Admission, TellsTheNextDeadlineOfAWaitingCall) {
 }
 
 }  // namespace
-}  // namespace http::detail
+}  // namespace outbound::detail

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace http::limits {
+namespace outbound::limits {
 
 // A reply bigger than this is refused as a transport failure: every peer of the service answers
 // with a few kilobytes of JSON, and a runaway body must not grow without bound.
@@ -57,4 +57,4 @@ constexpr long sharingDescriptorsPerHandle(long budget) {
 static_assert(kTunnelDescriptors * 4 * 2 <= kStreamsPerConnection,
               "a quarter of the budget must carry calls from as many requests, twice over");
 
-}  // namespace http::limits
+}  // namespace outbound::limits

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "http/curl_api.hpp"
+#include "outbound/curl_api.hpp"
 
-namespace http::detail {
+namespace outbound::detail {
 
 struct TunnelRoute {
     std::string proxyHost;  // name or address; an IPv6 address without brackets
@@ -65,4 +65,4 @@ std::string connectRequest(const TunnelRoute& route);
 // failure text.
 std::string connectOutcome(std::string_view replyHead);
 
-}  // namespace http::detail
+}  // namespace outbound::detail

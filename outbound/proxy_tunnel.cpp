@@ -1,4 +1,4 @@
-#include "http/proxy_tunnel.hpp"
+#include "outbound/proxy_tunnel.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace http::detail {
+namespace outbound::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -351,4 +351,4 @@ void TunnelBroker::acceptNext() {
         });
 }
 
-}  // namespace http::detail
+}  // namespace outbound::detail

@@ -1,4 +1,4 @@
-#include "http/proxy_env.hpp"
+#include "outbound/proxy_env.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "http/curl_api.hpp"
+#include "outbound/curl_api.hpp"
 
-namespace http {
+namespace outbound {
 namespace {
 
 std::string lowerTrimmed(std::string_view text) {
@@ -189,4 +189,4 @@ std::string ProxyEnvironment::proxyForUrl(const std::string& url) const {
                     parsed->part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or(""));
 }
 
-}  // namespace http
+}  // namespace outbound

@@ -17,10 +17,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "http/admission.hpp"
-#include "http/curl_api.hpp"
+#include "outbound/admission.hpp"
+#include "outbound/curl_api.hpp"
 
-namespace http::detail {
+namespace outbound::detail {
 
 // One easy handle in flight. The driver calls finish() (or expired()) on its strand once, with
 // the transfer already removed from the multi handle; either owns the transfer from then on.
@@ -112,4 +112,4 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
     std::atomic<std::size_t> load_{0};
 };
 
-}  // namespace http::detail
+}  // namespace outbound::detail

@@ -1,10 +1,10 @@
-#include "http/curl_api.hpp"
+#include "outbound/curl_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-namespace http {
+namespace outbound {
 namespace {
 
 TEST(CurlApi, LoadsEveryFunctionAndTheLibraryWorks) {
@@ -61,4 +61,4 @@ TEST(CurlApi, ALibraryThatCannotBeLoadedGivesTheLoadersReason) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace outbound

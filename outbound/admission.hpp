@@ -30,7 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace http::detail {
+namespace outbound::detail {
 
 class Admission {
   public:
@@ -102,4 +102,4 @@ class Admission {
     std::multimap<Clock::time_point, Id> deadlines_;  // of the waiting calls
 };
 
-}  // namespace http::detail
+}  // namespace outbound::detail

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace outbound {
 
 class ProxyEnvironment {
   public:
@@ -55,4 +55,4 @@ class ProxyEnvironment {
     std::vector<DomainEntry> domainEntries_;
 };
 
-}  // namespace http
+}  // namespace outbound

@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <regex>
 #include <thread>
 
-#include "http/outbound_limits.hpp"
+#include "outbound/limits.hpp"
 
-namespace http {
+namespace outbound {
 namespace {
 
 namespace asio = boost::asio;
@@ -312,4 +312,4 @@ TEST(OutboundClient, ManyConcurrentTransfersOnSeveralThreadsEachGetTheirOwnReply
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace outbound

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace http {
+namespace outbound {
 
 // Every libcurl function the service calls, by its name without the "curl_" prefix.
 #define GATEWAY_CURL_FUNCTIONS(X) \
@@ -79,4 +79,4 @@ namespace detail {
 CurlLoad loadCurlApi(const char* file);
 }  // namespace detail
 
-}  // namespace http
+}  // namespace outbound

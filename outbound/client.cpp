@@ -1,4 +1,4 @@
-#include "http/client.hpp"
+#include "outbound/client.hpp"
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -17,13 +17,13 @@
 #include <optional>
 #include <vector>
 
-#include "http/curl_api.hpp"
-#include "http/curl_multi.hpp"
-#include "http/outbound_limits.hpp"
-#include "http/proxy_env.hpp"
-#include "http/proxy_tunnel.hpp"
+#include "outbound/curl_api.hpp"
+#include "outbound/curl_multi.hpp"
+#include "outbound/limits.hpp"
+#include "outbound/proxy_env.hpp"
+#include "outbound/proxy_tunnel.hpp"
 
-namespace http {
+namespace outbound {
 
 namespace asio = boost::asio;
 
@@ -452,4 +452,4 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
         asio::use_awaitable);
 }
 
-}  // namespace http
+}  // namespace outbound

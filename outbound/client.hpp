@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace outbound {
 
 struct OutboundRequest {
     std::string method = "POST";
@@ -50,4 +50,4 @@ class OutboundClient {
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace http
+}  // namespace outbound

@@ -1,4 +1,4 @@
-#include "http/curl_multi.hpp"
+#include "outbound/curl_multi.hpp"
 
 #include <sys/resource.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/outbound_limits.hpp"
+#include "outbound/limits.hpp"
 
-namespace http::detail {
+namespace outbound::detail {
 
 namespace asio = boost::asio;
 
@@ -321,4 +321,4 @@ void CurlMulti::collectFinished() {
     }
 }
 
-}  // namespace http::detail
+}  // namespace outbound::detail

@@ -1,8 +1,8 @@
-#include "http/proxy_tunnel.hpp"
+#include "outbound/proxy_tunnel.hpp"
 
 #include <gtest/gtest.h>
 
-namespace http::detail {
+namespace outbound::detail {
 namespace {
 
 const CurlApi& curl() {
@@ -71,4 +71,4 @@ TEST(TunnelRoute, JudgesTheProxysReply) {
 }
 
 }  // namespace
-}  // namespace http::detail
+}  // namespace outbound::detail

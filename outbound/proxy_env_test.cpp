@@ -1,10 +1,10 @@
-#include "http/proxy_env.hpp"
+#include "outbound/proxy_env.hpp"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace http {
+namespace outbound {
 namespace {
 
 ProxyEnvironment environment(std::map<std::string, std::string> vars) {
@@ -115,4 +115,4 @@ TEST(ProxyEnvironment, LowerCaseNoProxyOnlyWhenUpperCaseUnset) {
 }
 
 }  // namespace
-}  // namespace http
+}  // namespace outbound
