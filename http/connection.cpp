@@ -335,50 +335,7 @@ std::string_view Connection::takeHead() {
     return {};
 }
 
-asio::awaitable<Response> Connection::route() {
-    Response response;
-    if (request_.target == "*") {
-        if (request_.method != "OPTIONS") {
-            response.status = 400;
-            if (request_.version >= 11) response.closeAfter = true;
-        }
-        co_return response;
-    }
-
-    // Most paths are clean already: checked without building the clean one.
-    if (!isCleanPath(request_.path)) {
-        const std::string clean = cleanPath(request_.path);
-        std::string location;
-        appendEscapedPath(location, clean);
-        if (!request_.rawQuery.empty()) location += "?" + request_.rawQuery;
-        response.status = 301;
-        response.headers.set("Location", location);
-        if (request_.method == "GET" || request_.method == "HEAD")
-            response.headers.set("Content-Type", "text/html; charset=utf-8");
-        if (request_.method == "GET") {
-            std::string body = "<a href=\"";
-            appendHtmlEscaped(body, location);
-            body += "\">Moved Permanently</a>.\n\n";
-            response.setBody(std::move(body));
-        }
-        co_return response;
-    }
-
-    const Handler* handler = router_.find(request_.path);
-    if (!handler) {
-        setPlainError(response, 404, "404 page not found");
-        co_return response;
-    }
-    try {
-        response = co_await (*handler)(*this);
-    } catch (...) {
-        // A failing handler costs this connection only.
-        response = Response{};
-        setPlainError(response, 500, "500 Internal Server Error");
-        response.closeAfter = true;
-    }
-    co_return response;
-}
+asio::awaitable<Response> Connection::route() { co_return co_await router_.route(*this); }
 
 asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
     BodyRead result;
