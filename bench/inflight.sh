@@ -41,10 +41,10 @@ cat >"$WORK/body.json" <<'JSON'
 {"lastName":"杨","gender":"男","birthDate":"2024-03-05 08:30","wuxing":["木","火","土","金","水"],"bazi":{"genderTxt":"乾造","baziStr":"甲辰 丁卯 庚午 庚辰","wuxingStr":"金2 木2 水0 火2 土2","xishen":"水木"}}
 JSON
 
-PEER_PIDS=()
+PEER_PIDS=(); PEER_NAMES=()
 start_peer() {
     python3 "$BENCH_DIR/inflight_peers.py" "$@" >"$WORK/peer-$1.log" 2>&1 &
-    PIDS+=("$!"); PEER_PIDS+=("$!")
+    PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1")
 }
 # start_tls_front NAME PORT BACKEND_PORT: nghttpx offering h2 (and HTTP/1.1) over TLS.
 start_tls_front() {
@@ -53,16 +53,16 @@ start_tls_front() {
         --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
         --no-ocsp --no-via --no-server-rewrite --errorlog-file="$WORK/nghttpx-$1.log" \
         --accesslog-file=/dev/null "$WORK/ca/leaf.key" "$WORK/ca/leaf.pem" &
-    PIDS+=("$!"); PEER_PIDS+=("$!")
+    PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1-tls")
 }
 # The machine's CPU time in clock ticks, all cores: "busy idle".
 machine_ticks() {
     awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $5 + $6 }' /proc/stat
 }
-# nghttpx works in a child process of its own.
-peer_pids() {
+# Each mock peer's CPU ticks, in PEER_NAMES order (nghttpx works in a child process).
+peer_ticks() {
     local pid
-    for pid in "${PEER_PIDS[@]}"; do echo "$pid" $(pgrep -P "$pid"); done
+    for pid in "${PEER_PIDS[@]}"; do echo -n "$(cpu_ticks "$pid" $(pgrep -P "$pid")) "; done
 }
 start_peer kb "$KB_PORT" "$KB_DELAY"
 start_peer model "$BACKEND_PORT" "$TUNNEL_PORT" "$TLS_PORT" "$MODEL_DELAY"
@@ -81,14 +81,14 @@ for n in $COUNTS; do
         perf record -g -e cpu-clock -F 499 -o "$PERF" -p "$GW_PID" 2>"$WORK/perf.log" &
         perf_pid=$!
     fi
-    gw_before=$(cpu_ticks "$GW_PID"); peers_before=$(cpu_ticks $(peer_pids))
+    gw_before=$(cpu_ticks "$GW_PID"); peers_before=$(peer_ticks)
     read -r busy_before idle_before <<<"$(machine_ticks)"
     TIMEFORMAT='%U %S %R'
     result=$( { time python3 "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":' \
         2>"$WORK/client.err"; } 2>"$WORK/client.time")
     cat "$WORK/client.err" >&2
     read -r busy_after idle_after <<<"$(machine_ticks)"
-    gw=$(($(cpu_ticks "$GW_PID") - gw_before)); peers=$(($(cpu_ticks $(peer_pids)) - peers_before))
+    gw=$(($(cpu_ticks "$GW_PID") - gw_before)); peers_after=$(peer_ticks)
     cpu_ms=$(awk -v t="$gw" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1000 / hz }')
     hwm=$(rss_kib "$GW_PID" VmHWM)
     if [ -n "${perf_pid:-}" ]; then
@@ -104,14 +104,19 @@ for n in $COUNTS; do
         "model fallbacks: $(grep -c "LLM FALLBACK" "$WORK/gateway.log" || true)," \
         "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     # Where the machine's CPU went while the requests ran: the others' share is what other work
-    # on the shared machine took.
+    # on the shared machine took. The mock peers and the load client are single-threaded (nghttpx
+    # has one worker): one of them near the wall time was a bound of its own.
     read -r cu cs wall <"$WORK/client.time"
     echo "   CPU s over ${wall}s wall, $(nproc) cores: $(awk -v hz="$(getconf CLK_TCK)" \
-        -v gw="$gw" -v peers="$peers" -v cu="$cu" -v cs="$cs" \
-        -v busy=$((busy_after - busy_before)) -v idle=$((idle_after - idle_before)) 'BEGIN {
-        client = cu + cs; others = busy / hz - gw / hz - peers / hz - client
-        printf "gateway %.2f, mock peers %.2f, load client %.2f, other work %.2f, idle %.2f",
-            gw / hz, peers / hz, client, (others > 0 ? others : 0), idle / hz }')"
+        -v gw="$gw" -v before="$peers_before" -v after="$peers_after" -v names="${PEER_NAMES[*]}" \
+        -v cu="$cu" -v cs="$cs" -v busy=$((busy_after - busy_before)) \
+        -v idle=$((idle_after - idle_before)) 'BEGIN {
+        n = split(names, name, " "); split(before, b, " "); split(after, a, " ")
+        for (i = 1; i <= n; i++) { t = (a[i] - b[i]) / hz; peers += t
+            list = list sprintf("%s%s %.2f", (i > 1 ? ", " : ""), name[i], t) }
+        client = cu + cs; others = busy / hz - gw / hz - peers - client
+        printf "gateway %.2f, mock peers %.2f (%s), load client %.2f, other work %.2f, idle %.2f",
+            gw / hz, peers, list, client, (others > 0 ? others : 0), idle / hz }')"
     grep -m1 "DIFY WARNING" "$WORK/gateway.log" | cut -c1-300 || true
     grep -m1 "LLM FALLBACK" "$WORK/gateway.log" | cut -c1-300 || true
     kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true

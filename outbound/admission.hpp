@@ -4,10 +4,11 @@
 //
 // Calls to a peer over TLS may share its connections (HTTP/2), which libcurl 7.88 handles badly
 // in two places. Calls waiting for a connection being set up to a peer not known yet (libcurl's
-// own wait, CURLOPT_PIPEWAIT) leave its queue one at a time, and not at all for a peer that
-// turns out not to multiplex; and once a peer is known to multiplex, a call may be put onto a
-// connection that is still being set up (streams sent before the handshake ends) and past that
-// connection's stream limit. So, per peer, one call at a time is let in while it may be setting
+// own wait, CURLOPT_PIPEWAIT) leave its queue one at a time, and wait again whenever another
+// connection to a peer that does not multiplex is being set up; and once a peer is known to
+// multiplex, a call may be put onto a connection that is still being set up (its request
+// written before the handshake has chosen the protocol) and past that connection's stream
+// limit. So, per peer, one call at a time is let in while it may be setting
 // up a connection; the next goes when that call's connection is up (its TLS handshake done,
 // with the protocol the peer chose) or the call has ended. A call that finds a free stream on a
 // connection that is up is through in the same turn of the event loop, so calls to a known
