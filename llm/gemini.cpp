@@ -4,7 +4,7 @@
 
 #include "json/writer.hpp"
 #include "llm/reply_walk.hpp"
-#include "outbound/curl_api.hpp"
+#include "outbound/address.hpp"
 
 namespace llm {
 
@@ -73,9 +73,7 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
     // Any scheme parses here; one the transport cannot speak fails the call itself, with an
     // error, rather than quietly going another way.
     // Without libcurl the call fails anyway, with the reason, whatever transport it takes.
-    const outbound::CurlLoad& curl = outbound::curlApi();
-    if (!curl.api) return std::nullopt;
-    if (!outbound::CurlUrl::parse(*curl.api, proxy, CURLU_NON_SUPPORT_SCHEME)) return std::nullopt;
+    if (!outbound::isAbsoluteAddress(proxy)) return std::nullopt;
     return proxy;
 }
 
