@@ -200,6 +200,8 @@ class Transfer final : public detail::CurlTransfer {
                          : ProxySource::environmentOther;
         }
         TransferPlan plan = planTransfer(curlVersion(), source, isHttps());
+        // A proxy address we cannot tunnel through, or no listener: libcurl's own tunnel, as
+        // through any other kind of proxy.
         if (plan.ownTunnel && !useOwnTunnel(proxy))
             plan = planTransfer(curlVersion(), ProxySource::environmentOther, isHttps());
         if (plan.ownTunnel) {
@@ -225,7 +227,8 @@ class Transfer final : public detail::CurlTransfer {
         }
         // HTTP/2 where TLS offers it, and then calls to the same peer share its connections (the
         // gate in admission.hpp lets them in so that a connection being set up is waited for,
-        // not dialled again).
+        // not dialled again). Otherwise HTTP/1.1: each call dials (or reuses an idle
+        // connection) at once.
         if (plan.multiplexed) {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
             // "https://host:port" (the port may be implied): calls to one peer share.
