@@ -12,16 +12,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "outbound/curl_api.hpp"
 #include "outbound/curl_multi.hpp"
 #include "outbound/limits.hpp"
 #include "outbound/proxy_env.hpp"
 #include "outbound/proxy_tunnel.hpp"
+#include "outbound/transfer_plan.hpp"
 
 namespace outbound {
 
@@ -104,12 +107,15 @@ class Transfer final : public detail::CurlTransfer {
   public:
     using Handler = std::unique_ptr<Completion>;
 
+    // `tunnels` gives the broker of the shared transport's tunnels, made on first use (null
+    // when none can be).
+    using TunnelsSource = std::function<std::shared_ptr<detail::TunnelBroker>()>;
+
     Transfer(asio::io_context& io, const CurlApi& curl, OutboundRequest request,
-             std::shared_ptr<detail::TunnelBroker> tunnels,
-             std::chrono::steady_clock::time_point asked)
+             TunnelsSource tunnels, std::chrono::steady_clock::time_point asked)
         : curl_(curl),
           request_(std::move(request)),
-          tunnels_(std::move(tunnels)),
+          tunnelsSource_(std::move(tunnels)),
           work_(io.get_executor()),
           asked_(asked) {
         error_[0] = '\0';
@@ -184,30 +190,53 @@ class Transfer final : public detail::CurlTransfer {
         // Our proxy decision is always explicit, and NOPROXY "" keeps libcurl from applying its
         // own reading of the environment on top of it.
         set(CURLOPT_NOPROXY, "");
-        std::string proxy;
-        if (request_.proxy.empty()) {
+        std::string proxy = request_.proxy;
+        ProxySource source = ProxySource::call;
+        if (proxy.empty()) {
             proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
-            if (!proxy.empty() && tunnels_ && isHttps() && useOwnTunnel(proxy)) {
-                // Tunnels of our own through an HTTP proxy: to libcurl the connection is a
-                // direct one, to our loopback listener, which relays it through the tunnel (the
-                // host's own address is never looked up).
-                proxy.clear();
-                const std::string to = "::127.0.0.1:" + std::to_string(tunnels_->port());
-                connectTo_ = curl_.slist_append(nullptr, to.c_str());
-                set(CURLOPT_CONNECT_TO, connectTo_);
-                set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::openTunnelSocket);
-                set(CURLOPT_OPENSOCKETDATA, this);
-                set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::closeTunnelSocket);
-                set(CURLOPT_CLOSESOCKETDATA, tunnels_.get());
-            }
-            set(CURLOPT_PROXY, proxy.c_str());
+            source = proxy.empty() ? ProxySource::none
+                     : common::startsWithIgnoringAsciiCase(proxy, "http://")
+                         ? ProxySource::environmentHttp
+                         : ProxySource::environmentOther;
+        }
+        TransferPlan plan = planTransfer(curlVersion(), source, isHttps());
+        // A proxy address we cannot tunnel through, or no listener: libcurl's own tunnel, as
+        // through any other kind of proxy.
+        if (plan.ownTunnel && !useOwnTunnel(proxy))
+            plan = planTransfer(curlVersion(), ProxySource::environmentOther, isHttps());
+        if (plan.ownTunnel) {
+            // To libcurl the connection is a direct one, to our loopback listener, which relays
+            // it through the tunnel (the host's own address is never looked up). A socket pair
+            // would need no listener, but libcurl 7.88 connects a socket even when told it is
+            // connected already (fixed in 8.0.0, where this path is not taken).
+            const std::string to = "::127.0.0.1:" + std::to_string(tunnels_->port());
+            connectTo_ = curl_.slist_append(nullptr, to.c_str());
+            set(CURLOPT_CONNECT_TO, connectTo_);
+            set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::openTunnelSocket);
+            set(CURLOPT_OPENSOCKETDATA, this);
+            set(CURLOPT_CLOSESOCKETFUNCTION, &Transfer::closeTunnelSocket);
+            set(CURLOPT_CLOSESOCKETDATA, tunnels_.get());
+            set(CURLOPT_PROXY, "");
         } else {
-            set(CURLOPT_PROXY, request_.proxy.c_str());
+            set(CURLOPT_PROXY, proxy.c_str());
+        }
+        if (source == ProxySource::call) {
             set(CURLOPT_HTTPPROXYTUNNEL, 1L);
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
         }
-        setHttpVersion(set, request_.proxy.empty() ? proxy : request_.proxy);
+        // HTTP/2 where TLS offers it, and then calls to the same peer share its connections (the
+        // gate in admission.hpp lets them in so that a connection being set up is waited for,
+        // not dialled again). Otherwise HTTP/1.1: each call dials (or reuses an idle
+        // connection) at once.
+        if (plan.multiplexed) {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+            // "https://host:port" (the port may be implied): calls to one peer share.
+            const std::string& url = request_.url;
+            sharingKey_ = url.substr(0, url.find_first_of("/?#", 8));
+        } else {
+            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        }
 
         for (const std::string& header : request_.headers)
             headers_ = curl_.slist_append(headers_, header.c_str());
@@ -259,29 +288,10 @@ class Transfer final : public detail::CurlTransfer {
     OutboundResult failure() const { return OutboundResult{std::nullopt, describe(setupError_)}; }
 
   private:
-    // HTTP/2 where TLS offers it, and then calls to the same peer share its connections (the
-    // gate in admission.hpp lets them in so that a connection being set up is waited for, not
-    // dialled again). Plain HTTP is HTTP/1.1 only: each call dials (or reuses an idle
-    // connection) at once. libcurl 7.87 to 7.88 fail streams multiplexed through a tunnel of
-    // their own ("no filter connected"): calls through the environment's HTTP proxy use our
-    // tunnels (see configure()), and the remaining proxied calls, each on a connection of its
-    // own anyway, speak HTTP/1.1 with those versions.
-    template <class Set>
-    void setHttpVersion(Set& set, const std::string& proxy) {
-        static const bool tunnelMultiplexBroken = [this] {
-            unsigned version = curl_.version_info(CURLVERSION_NOW)->version_num;
-            return version >= 0x075700 && version < 0x080000;
-        }();
-        if (!isHttps()) {
-            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        } else if (!proxy.empty() && tunnelMultiplexBroken) {
-            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        } else {
-            set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-            // "https://host:port" (the port may be implied): calls to one peer share.
-            const std::string& url = request_.url;
-            sharingKey_ = url.substr(0, url.find_first_of("/?#", 8));
-        }
+    // The version of the libcurl loaded, which decides how calls go (see transfer_plan.hpp).
+    unsigned curlVersion() const {
+        static const unsigned version = curl_.version_info(CURLVERSION_NOW)->version_num;
+        return version;
     }
 
     // libcurl says how long it had the transfer ("... timed out after N milliseconds ..."); the
@@ -304,16 +314,17 @@ class Transfer final : public detail::CurlTransfer {
         return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
     }
 
-    // Whether calls through `proxy` go through tunnels of our own, and where those lead.
+    // Whether the call goes through a tunnel of our own through `proxy`, and where it leads:
+    // not when the proxy address doesn't parse or no listener could be opened.
     bool useOwnTunnel(const std::string& proxy) {
         auto url = CurlUrl::parse(curl_, request_.url);
         if (!url) return false;
         auto host = url->part(CURLUPART_HOST);
         auto port = url->part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
         if (!host || !port) return false;
-        std::string target = *host + ":" + *port;
-        tunnelRoute_ = detail::tunnelRoute(curl_, proxy, std::move(target));
-        if (!tunnelRoute_) return false;
+        auto route = detail::tunnelRoute(curl_, proxy, *host + ":" + *port);
+        if (!route || !tunnelsSource_ || !(tunnels_ = tunnelsSource_())) return false;
+        tunnelRoute_ = std::move(route);
         tunnelFailure_ = std::make_shared<std::string>();
         return true;
     }
@@ -360,7 +371,8 @@ class Transfer final : public detail::CurlTransfer {
     const CurlApi& curl_;
     OutboundRequest request_;
     std::shared_ptr<detail::CurlMulti> multi_;
-    std::shared_ptr<detail::TunnelBroker> tunnels_;  // null for a transfer of its own multi
+    TunnelsSource tunnelsSource_;
+    std::shared_ptr<detail::TunnelBroker> tunnels_;  // set when the call goes through our tunnel
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::chrono::steady_clock::time_point asked_;
     Handler handler_;
@@ -392,13 +404,14 @@ struct OutboundClient::Impl {
     std::once_flag once;
     std::vector<std::shared_ptr<detail::CurlMulti>> plainShards;
     std::vector<std::shared_ptr<detail::CurlMulti>> sharingShards;
-    // The shared transport's tunnels through an HTTP proxy; without it (no loopback listener
-    // could be opened) libcurl opens its own.
-    std::shared_ptr<detail::TunnelBroker> tunnels;
+    // The shared transport's tunnels through an HTTP proxy, made when a call first needs them
+    // (see transfer_plan.hpp): only then is a loopback port listened on. Null when no listener
+    // could be opened; libcurl then tunnels itself.
+    std::once_flag tunnelsOnce;
+    std::shared_ptr<detail::TunnelBroker> tunnelBroker;
 
     void setUp(const CurlApi& curl) {
         std::call_once(once, [&] {
-            tunnels = detail::TunnelBroker::create(io);
             const long budget = detail::CurlMulti::connectionBudget();
             const long sharing = limits::sharingDescriptorsPerHandle(budget);
             const long plain = limits::plainDescriptorsPerHandle(budget);
@@ -407,9 +420,18 @@ struct OutboundClient::Impl {
                 auto& group = shares ? sharingShards : plainShards;
                 group.push_back(
                     detail::CurlMulti::create(io, curl, false, shares ? sharing : plain));
-                group.back()->holdUntilClosed(tunnels);
             }
         });
+    }
+
+    std::shared_ptr<detail::TunnelBroker> tunnels() {
+        std::call_once(tunnelsOnce, [&] {
+            tunnelBroker = detail::TunnelBroker::create(io);
+            // Connections of every handle may close their sockets through it.
+            for (const auto* group : {&plainShards, &sharingShards})
+                for (const auto& shard : *group) shard->holdUntilClosed(tunnelBroker);
+        });
+        return tunnelBroker;
     }
 
     const std::shared_ptr<detail::CurlMulti>& leastBusy(bool sharing) const {
@@ -439,8 +461,9 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     // A proxied call gets a multi handle of its own: its connections are never offered to, or
     // taken from, anybody else, and close when it ends.
     const bool ownMulti = !request.proxy.empty();
-    auto transfer = std::make_unique<Transfer>(impl_->io, *curl.api, std::move(request),
-                                               ownMulti ? nullptr : impl_->tunnels, asked);
+    Impl* impl = impl_.get();
+    auto transfer = std::make_unique<Transfer>(
+        impl->io, *curl.api, std::move(request), [impl] { return impl->tunnels(); }, asked);
     if (!transfer->configure()) co_return transfer->failure();
     transfer->attach(ownMulti ? detail::CurlMulti::create(impl_->io, *curl.api, true)
                               : impl_->leastBusy(!transfer->sharingKey().empty()));

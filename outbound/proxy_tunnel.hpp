@@ -2,7 +2,8 @@
 // CONNECT tunnels through an HTTP proxy, opened by us and handed to libcurl as a connected
 // socket, so that libcurl sees a direct connection to the peer. It then negotiates HTTP/2 and
 // multiplexes many requests over one tunnel, which libcurl 7.87 to 7.88 fail to do over tunnels
-// of their own ("no filter connected"). Private to the outbound client.
+// of their own ("no filter connected"); used with those versions only (transfer_plan.hpp).
+// Private to the outbound client.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>

@@ -5,18 +5,49 @@ The model host is nghttpx (TLS with the test CA's certificate, h2 offered by ALP
 small HTTP/1.1 backend; nghttpx tells the backend, in a Via header, which HTTP version the
 gateway spoke to it. The proxy pipes every tunnel, whatever its target, to nghttpx."""
 
+import ctypes
 import json
+import os
 import shutil
 import tempfile
 import threading
 import unittest
 
-from harness import Gateway
+from harness import PORT, Gateway
 from mocks.http2_model import Http2ModelHost
 from mocks.model_peers import TestCA
-from test_naming import DEEPSEEK_KEY, DIFY_KEY, SAMPLE, KnowledgeBase, post_json
+from test_naming import DEEPSEEK_KEY, DIFY_KEY, SAMPLE, KnowledgeBase, closed_port, post_json
 
 CHAT_REPLY = json.dumps({"choices": [{"message": {"content": "[]"}}]}).encode()
+
+
+def libcurl_version():
+    """The version number of the libcurl the gateway loads (0x075801 for 7.88.1)."""
+    library = ctypes.CDLL("libcurl.so.4")
+    library.curl_version.restype = ctypes.c_char_p
+    text = library.curl_version().decode()  # "libcurl/7.88.1 OpenSSL/..."
+    major, minor, patch = (int(n) for n in text.split()[0].split("/")[1].split(".")[:3])
+    return major << 16 | minor << 8 | patch
+
+
+def listening_ports(pid):
+    """The TCP ports the process listens on."""
+    sockets = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in list(f)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in sockets:  # 0A: LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 class Http2TunnelTest(unittest.TestCase):
@@ -57,6 +88,23 @@ class Http2TunnelTest(unittest.TestCase):
         self.assertTrue(all(c == "api.deepseek.com:443" for c in self.proxy.connects),
                         self.proxy.connects)
         self.assertLess(len(self.proxy.connects), count // 2, self.proxy.connects)
+
+    def test_a_loopback_port_is_listened_on_only_for_tunnels_of_our_own(self):
+        # Only libcurl 7.87 and 7.88 need the gateway's own tunnels, and only through an
+        # http:// proxy; other calls open no port of the gateway's besides its own.
+        own_tunnels = 0x075700 <= libcurl_version() < 0x080000
+        cases = [
+            (self.proxy.url, own_tunnels),
+            ("socks5://127.0.0.1:%d" % closed_port(), False),  # libcurl's own proxy
+        ]
+        for proxy, listens in cases:
+            with self.subTest(proxy=proxy):
+                env = dict(self.env, HTTPS_PROXY=proxy)
+                with Gateway(config=self.config, env=env) as gateway:
+                    self.assertEqual(post_json(SAMPLE).status, 200)
+                    ports = listening_ports(gateway.proc.pid)
+                self.assertIn(PORT, ports)
+                self.assertEqual(len(ports), 2 if listens else 1, ports)
 
 
 if __name__ == "__main__":
