@@ -8,11 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "common/log.hpp"
+#include "common/path.hpp"
 #include "config/config_detail.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
-#include "common/log.hpp"
-#include "common/path.hpp"
 
 namespace config {
 namespace detail {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "json/utf8.hpp"
 #include "common/ascii.hpp"
+#include "json/utf8.hpp"
 
 namespace json {
 namespace {
