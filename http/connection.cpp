@@ -168,6 +168,10 @@ class Connection final : public Exchange {
     // it holds none of the budget, so that no connection waits holding what others wait for.
     // The wait is not the client's time.
     asio::awaitable<void> reserve(std::size_t bytes);
+    // A request without a body that took from the budget for its head gives back all but what its
+    // head still holds: the reply may take long to write (a client that reads slowly), and what
+    // the grant kept for a body would be held for nothing meanwhile.
+    void keepOnlyWhatTheHeadHolds();
     // The request is answered: what it took goes back, and storage sized for it goes.
     void endRequest();
     // Reports a step to the client's clock and the watch that acts on it.
@@ -241,6 +245,7 @@ asio::awaitable<bool> Connection::serveOne() {
         co_await writeRaw(refusal);
         co_return false;
     }
+    if (parser_->is_done()) keepOnlyWhatTheHeadHolds();
 
     clock([](ClientDeadline& c) { c.handling(); });
     Response response;
@@ -451,6 +456,19 @@ asio::awaitable<void> Connection::reserve(std::size_t bytes) {
     co_await limits_.budget().take(grant);
     held_ = grant;
     clock([](ClientDeadline& c) { c.resume(now()); });
+}
+
+void Connection::keepOnlyWhatTheHeadHolds() {
+    if (held_ == 0) return;
+    // The head's bytes are parsed: the buffer keeps only what came after them.
+    buffer_.shrink_to_fit();
+    const std::size_t total = holding();
+    // At least a byte stays taken, so that the end of the request still lets the storage sized
+    // for the head go.
+    const std::size_t keep = std::max<std::size_t>(total > kOwnBytes ? total - kOwnBytes : 0, 1);
+    if (keep >= held_) return;
+    limits_.budget().give(held_ - keep);
+    held_ = keep;
 }
 
 void Connection::endRequest() {

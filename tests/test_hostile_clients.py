@@ -279,18 +279,22 @@ class HostileClientsTest(unittest.TestCase):
 
     def test_clients_that_leave_while_the_model_answers(self):
         self.proxy.script[DEEPSEEK_HOST] = deepseek("[]", delay=1.5)
-        self.proxy.answered.clear()
         log_start = len(self.gw.stdout())
+        # A family name of this test's own: calls left running by earlier tests do not count.
+        body = json.dumps(dict(NAMING, lastName="离"), ensure_ascii=False).encode()
         for _ in range(10):
             with connect() as s:
-                s.sendall(naming_request())
+                s.sendall(naming_request(body))
+
+        def answered():
+            return [r for r in self.proxy.answered
+                    if r.header("Host") == DEEPSEEK_HOST and "离".encode() in r.body]
         # Every model call still runs to its end: the mock sent each whole answer.
         for _ in range(300):
-            if len(self.proxy.answered) >= 10:
+            if len(answered()) >= 10:
                 break
             time.sleep(0.1)
-        answered = [r for r in self.proxy.answered if r.header("Host") == DEEPSEEK_HOST]
-        self.assertEqual(len(answered), 10)
+        self.assertEqual(len(answered()), 10)
         time.sleep(0.5)
         # Nothing failed on the gateway's side: the lost clients cost only the final writes.
         self.assertEqual(self.gw.stdout()[log_start:], b"")
