@@ -14,9 +14,8 @@ void ClientDeadline::idle(Clock::time_point now) {
 
 void ClientDeadline::received(Clock::time_point now) {
     switch (phase_) {
-        case Phase::idle:
-            phase_ = Phase::head;
-            deadline_ = now + limits_.head;
+        case Phase::idle:  // the first byte of the next request: its head's time starts
+            connected(now);
             break;
         case Phase::body:
             deadline_ = now + limits_.bodyRead;

@@ -140,7 +140,6 @@ class Connection final : public Exchange {
     asio::awaitable<boost::system::error_code> readHead();
     // Fills request_ from the parsed head; an empty text on success, else the raw refusal.
     std::string_view takeHead();
-    asio::awaitable<Response> route();
     asio::awaitable<void> drainUnreadBody();
     // Reads the body the parser expects, up to its body limit, from the buffer and then the socket.
     asio::awaitable<boost::system::error_code> readRestOfBody();
@@ -252,12 +251,12 @@ asio::awaitable<bool> Connection::serveOne() {
     const std::string* expect = request_.headers.find("Expect");
     if (expect && request_.version >= 11 && hasToken(*expect, "100-continue")) {
         expectsContinue_ = true;
-        response = co_await route();
+        response = co_await router_.route(*this);
     } else if (expect && request_.version >= 11 && !expect->empty()) {
         response.status = 417;
         response.closeAfter = true;
     } else {
-        response = co_await route();
+        response = co_await router_.route(*this);
     }
 
     if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
@@ -339,8 +338,6 @@ std::string_view Connection::takeHead() {
     request_.rawQuery = std::move(target->rawQuery);
     return {};
 }
-
-asio::awaitable<Response> Connection::route() { co_return co_await router_.route(*this); }
 
 asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
     BodyRead result;
