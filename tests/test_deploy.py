@@ -45,14 +45,15 @@ def files_under(top):
 
 
 def unit_settings(text):
-    """(key, value) pairs of a unit file, in order, comments left out."""
-    pairs = []
+    """A unit file's settings, {key: value} (the last value of a repeated key), comments left
+    out."""
+    settings = {}
     for line in text.splitlines():
         line = line.strip()
         if line and line[0] not in "#;[" and "=" in line:
             key, value = line.split("=", 1)
-            pairs.append((key, value))
-    return pairs
+            settings[key] = value
+    return settings
 
 
 def setUpModule():
@@ -83,7 +84,7 @@ class InstallTest(unittest.TestCase):
 
     def test_the_unit_names_the_installed_binary_page_and_readme(self):
         with open(os.path.join(ROOT, UNIT_FILE)) as f:
-            settings = dict(unit_settings(f.read()))
+            settings = unit_settings(f.read())
         self.assertEqual(settings["ExecStart"], os.path.join(PREFIX, BINARY))
         self.assertEqual(settings["WorkingDirectory"], os.path.join(PREFIX, WEB_DIR))
         readme = settings["Documentation"].removeprefix("file://")
@@ -128,7 +129,7 @@ class UnitTest(unittest.TestCase):
         self.assertLessEqual(float(match.group(1)), EXPOSURE_BOUND, result.stdout)
 
     def test_runs_as_the_user_sysusers_creates(self):
-        settings = dict(unit_settings(self.text))
+        settings = unit_settings(self.text)
         root = tempfile.mkdtemp(prefix="gateway-sysusers-")
         self.addCleanup(shutil.rmtree, root, True)
         os.mkdir(os.path.join(root, "etc"))
@@ -148,7 +149,8 @@ class DatasetIdTest(unittest.TestCase):
     def configure(self, dataset_id):
         build = tempfile.mkdtemp(prefix="gateway-configure-")
         self.addCleanup(shutil.rmtree, build, True)
-        return run([CMAKE, "-S", SOURCE_DIR, "-B", build, "-DGATEWAY_DATASET_ID=" + dataset_id])
+        return run([CMAKE, "-S", SOURCE_DIR, "-B", build, "-G", "Ninja",
+                    "-DGATEWAY_DATASET_ID=" + dataset_id])
 
     def test_only_the_knowledge_bases_form_configures(self):
         for dataset_id, fault in [
