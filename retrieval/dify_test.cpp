@@ -48,21 +48,10 @@ TEST(JoinDifyRecords, IgnoresTheBodyOfAnyStatusButTwoHundred) {
     }
 }
 
-TEST(DifyRequest, AddressesTheDatasetsRetrieveEndpoint) {
-    const std::string prefix = "/v1/datasets/";
-    const std::string suffix = "/retrieve";
+TEST(DifyRequest, AddressesTheConfiguredDatasetsRetrieveEndpoint) {
+    // GATEWAY_DATASET_ID is the build's dataset (-DGATEWAY_DATASET_ID=... in CMake).
     const std::string bare = difyRetrieveUrl("");
-    ASSERT_TRUE(bare.starts_with(prefix) && bare.ends_with(suffix)) << bare;
-    const std::string dataset =
-        bare.substr(prefix.size(), bare.size() - prefix.size() - suffix.size());
-    EXPECT_EQ(dataset.size(), 32u);
-    std::size_t hyphens = 0;
-    for (char c : dataset) {
-        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << dataset;
-        hyphens += c == '-';
-    }
-    EXPECT_EQ(hyphens, 1u);
-
+    EXPECT_EQ(bare, "/v1/datasets/" GATEWAY_DATASET_ID "/retrieve");
     EXPECT_EQ(difyRetrieveUrl("http://127.0.0.1:5001"), "http://127.0.0.1:5001" + bare);
     EXPECT_EQ(difyRetrieveUrl("https://kb.example.com/api/"), "https://kb.example.com/api/" + bare);
 }

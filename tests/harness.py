@@ -236,7 +236,7 @@ class Gateway:
     config_place: "bin" (beside the executable) or "cwd" (the working directory)."""
 
     def __init__(self, config=None, config_place="bin", env=None, wait_for_port=True,
-                 max_open_files=None):
+                 max_open_files=None, wrapper=()):
         if not BINARY:
             raise RuntimeError("GATEWAY_BINARY is not set")
         self.dir = tempfile.mkdtemp(prefix="gateway-test-")
@@ -258,6 +258,8 @@ class Gateway:
         self.wait_for_port = wait_for_port
         # A hard limit on the gateway's descriptors (it raises its soft limit to the hard one).
         self.max_open_files = max_open_files
+        # A command the gateway runs under (its arguments before the binary), e.g. a tracer.
+        self.wrapper = list(wrapper)
         self.secrets_checked = False
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout")
@@ -288,7 +290,7 @@ class Gateway:
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-        self.proc = subprocess.Popen([self.binary], cwd=self.root, env=self.env,
+        self.proc = subprocess.Popen(self.wrapper + [self.binary], cwd=self.root, env=self.env,
                                      stdout=self.out, stderr=self.err,
                                      preexec_fn=limit_descriptors if limit else None)
         _live.add(self)
