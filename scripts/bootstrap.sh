@@ -6,6 +6,9 @@ set -eu
 PACKAGES="cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev \
 openssl libgtest-dev libgmock-dev googletest python3 ca-certificates \
 clang-14 libclang-rt-14-dev llvm-14 nghttp2-proxy"
+# Several gateways behind nginx: the test runs Debian's nginx with the shipped site, each gateway
+# in a network namespace of its own (ip from iproute2; unshare and nsenter come with util-linux).
+PACKAGES="$PACKAGES nginx iproute2"
 # The page's browser test: chromium, a font for the page's Chinese text, and node with npm (the
 # test installs its driver from its lockfile). A node already installed is kept as it is.
 PACKAGES="$PACKAGES chromium fonts-noto-cjk"
