@@ -64,6 +64,48 @@ std::size_t ClientLimits::sweep(Clock::time_point now) {
     return dropped;
 }
 
+void ClientLimits::opened() {
+    std::lock_guard lock(mutex_);
+    ++open_;
+}
+
+void ClientLimits::closed() {
+    std::function<void()> lastClosed;
+    {
+        std::lock_guard lock(mutex_);
+        --open_;
+        if (open_ == 0 && stopping_.load()) lastClosed = std::move(whenAllClosed_);
+    }
+    if (lastClosed) lastClosed();
+}
+
+std::size_t ClientLimits::stopServing(std::function<void()> whenAllClosed) {
+    std::function<void()> noneOpen;
+    std::size_t waiting = 0;
+    std::size_t open = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // A connection marks itself waiting before it looks at this flag, and the flag is set
+        // before the marks are read: either the connection sees the stop or the stop sees it.
+        stopping_.store(true);
+        for (Watch* watch = first_; watch; watch = watch->next_) {
+            if (!watch->waiting_.load()) continue;
+            // Ends the read it waits in, as the sweep does; a reply that is still to be written
+            // on it (its request's bytes came just now) can still go out.
+            ::shutdown(watch->fd_, SHUT_RD);
+            ++waiting;
+        }
+        open = open_;
+        if (open_ == 0) {
+            noneOpen = std::move(whenAllClosed);
+        } else {
+            whenAllClosed_ = std::move(whenAllClosed);
+        }
+    }
+    if (noneOpen) noneOpen();
+    return open > waiting ? open - waiting : 0;
+}
+
 namespace {
 
 asio::awaitable<void> sweepEverySecond(ClientLimits& limits) {

@@ -1,14 +1,15 @@
 #pragma once
 // What every connection of one io_context shares: the memory budget that clients' requests draw
-// from, and the watch that drops clients whose time is up. An io_context service, so that it
-// outlives every connection, and lets go of the requests waiting on the budget while the
-// io_context can still destroy them.
+// from, the watch that drops clients whose time is up, and the count of open connections that a
+// graceful stop waits for. An io_context service, so that it outlives every connection, and lets
+// go of the requests waiting on the budget while the io_context can still destroy them.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -40,6 +41,9 @@ class ClientLimits final : public boost::asio::execution_context::service {
 
         // The moment the client has had its time, or none while no limit runs.
         void set(std::optional<Clock::time_point> deadline);
+        // Whether the connection waits for its next request with none of it read: such a
+        // connection is shut when a graceful stop begins.
+        void waitingForRequest(bool waiting) { waiting_.store(waiting); }
         void stop();
 
       private:
@@ -49,6 +53,7 @@ class ClientLimits final : public boost::asio::execution_context::service {
         ClientLimits& limits_;
         const int fd_;
         std::atomic<Clock::rep> deadline_{kNone};
+        std::atomic<bool> waiting_{false};
         bool linked_ = true;
         Watch* prev_ = nullptr;
         Watch* next_ = nullptr;
@@ -60,6 +65,17 @@ class ClientLimits final : public boost::asio::execution_context::service {
     // Sweeps once a second on `executor` from now on.
     void startSweeping(const boost::asio::any_io_executor& executor);
 
+    // A connection from its accept until its socket is closed.
+    void opened();
+    void closed();
+
+    // Begins a graceful stop: connections waiting for their next request are shut now, and every
+    // other one closes after its reply. `whenAllClosed` runs once no connection is open (at once
+    // when none is). Returns how many connections were in the middle of a request.
+    std::size_t stopServing(std::function<void()> whenAllClosed);
+    // True from the start of a graceful stop on: a connection that sees it keeps no client alive.
+    bool stopping() const { return stopping_.load(); }
+
   private:
     void shutdown() override;
     void link(Watch& watch);
@@ -68,6 +84,9 @@ class ClientLimits final : public boost::asio::execution_context::service {
     MemoryBudget budget_{kClientMemoryBudget};
     std::mutex mutex_;
     Watch* first_ = nullptr;
+    std::size_t open_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::function<void()> whenAllClosed_;
 };
 
 }  // namespace http

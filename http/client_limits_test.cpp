@@ -56,5 +56,50 @@ TEST(ClientLimits, DropsOnlyConnectionsPastTheirDeadline) {
     EXPECT_FALSE(unlimited.clientSeesEnd());
 }
 
+// True when reading the watched end ends at once (its reading side was shut down).
+bool readingEnded(const SocketPair& pair) {
+    char byte;
+    return ::recv(pair.fds[0], &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(ClientLimits, AStopShutsWaitingConnectionsAndReportsWhenTheLastOneCloses) {
+    boost::asio::io_context io;
+    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    SocketPair waiting, busy;
+    limits.opened();
+    limits.opened();
+    ClientLimits::Watch waitingWatch(limits, waiting.fds[0]);
+    ClientLimits::Watch busyWatch(limits, busy.fds[0]);
+    waitingWatch.waitingForRequest(true);
+    busyWatch.waitingForRequest(true);
+    busyWatch.waitingForRequest(false);
+
+    int allClosed = 0;
+    EXPECT_FALSE(limits.stopping());
+    EXPECT_EQ(limits.stopServing([&] { ++allClosed; }), 1u);
+    EXPECT_TRUE(limits.stopping());
+    EXPECT_TRUE(readingEnded(waiting));
+    EXPECT_FALSE(readingEnded(busy));
+    // Nothing is written to the client: a reply may still go out on a connection shut this way.
+    EXPECT_FALSE(waiting.clientSeesEnd());
+
+    waitingWatch.stop();
+    limits.closed();
+    EXPECT_EQ(allClosed, 0);
+    busyWatch.stop();
+    limits.closed();
+    EXPECT_EQ(allClosed, 1);
+}
+
+TEST(ClientLimits, AStopWithNoConnectionOpenEndsAtOnce) {
+    boost::asio::io_context io;
+    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    limits.opened();
+    limits.closed();
+    int allClosed = 0;
+    EXPECT_EQ(limits.stopServing([&] { ++allClosed; }), 0u);
+    EXPECT_EQ(allClosed, 1);
+}
+
 }  // namespace
 }  // namespace http

@@ -260,7 +260,8 @@ asio::awaitable<bool> Connection::serveOne() {
     }
 
     if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
-    bool keepAlive = parser_->keep_alive() && !response.closeAfter && !mustClose_;
+    bool keepAlive =
+        parser_->keep_alive() && !response.closeAfter && !mustClose_ && !limits_.stopping();
     bool written = co_await writeReply(response, keepAlive);
     endRequest();
     co_return written&& keepAlive;
@@ -288,7 +289,16 @@ asio::awaitable<boost::system::error_code> Connection::readHead() {
             if (parser_->is_header_done()) break;
         }
         std::size_t before = buffer_.size();
-        if (auto ec = co_await readMore()) co_return ec;
+        // Nothing of the next request yet: a graceful stop closes this connection rather than
+        // wait for a request it would have to answer.
+        const bool waiting = before == 0 && headBytes_ == 0;
+        if (waiting) {
+            watch_.waitingForRequest(true);
+            if (limits_.stopping()) co_return asio::error::eof;
+        }
+        auto ec = co_await readMore();
+        if (waiting) watch_.waitingForRequest(false);
+        if (ec) co_return ec;
         meterHead(buffered().substr(before));
     }
     readingHead_ = false;
@@ -621,12 +631,15 @@ asio::awaitable<bool> Connection::writeRaw(std::string_view bytes) {
 
 asio::awaitable<void> serveConnection(tcp::socket socket, const Router& router,
                                       ClientLimits& limits) {
-    Connection connection(std::move(socket), router, limits);
-    try {
-        co_await connection.run();
-    } catch (...) {
-        // Out of memory or a fault in one connection ends that connection, not the process.
+    {
+        Connection connection(std::move(socket), router, limits);
+        try {
+            co_await connection.run();
+        } catch (...) {
+            // Out of memory or a fault in one connection ends that connection, not the process.
+        }
     }
+    limits.closed();
 }
 
 }  // namespace http

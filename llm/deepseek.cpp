@@ -54,7 +54,6 @@ boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& cl
                                                     std::string_view systemPrompt,
                                                     std::string_view userPrompt) {
     outbound::OutboundRequest request;
-    request.method = "POST";
     request.url = kDeepSeekUrl;
     request.headers = {"Content-Type: application/json",
                        "Authorization: Bearer " + config.DeepSeekKey};

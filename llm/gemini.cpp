@@ -83,7 +83,6 @@ boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& clie
                                                   std::string_view systemPrompt,
                                                   std::string_view userPrompt) {
     outbound::OutboundRequest request;
-    request.method = "POST";
     request.url = geminiUrl(config.GeminiKey);
     request.headers = {"Content-Type: application/json"};
     request.body = geminiBody(systemPrompt, userPrompt);

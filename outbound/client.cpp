@@ -52,22 +52,9 @@ struct TrustStore {
     }
 };
 
-// "POST" -> "Post": how a failed exchange names its method.
-std::string methodWord(const std::string& method) {
-    std::string out;
-    for (std::size_t i = 0; i < method.size(); ++i) {
-        char c = method[i];
-        if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out.push_back(c);
-    }
-    return out;
-}
-
 // A failed exchange, quoting the request: Post "https://host/path": <reason>
 std::string describeFailure(const OutboundRequest& request, std::string_view reason) {
-    std::string text = methodWord(request.method);
-    text += " \"";
+    std::string text = "Post \"";
     text += request.url;
     text += "\": ";
     text += reason;
@@ -137,12 +124,10 @@ class Transfer final : public detail::CurlTransfer {
     // The time limit runs from the moment the call was asked for: setting the transfer up and
     // waiting for a connection count against it.
     std::chrono::steady_clock::time_point deadline() const override {
-        if (request_.timeout.count() <= 0) return std::chrono::steady_clock::time_point::max();
         return asked_ + request_.timeout;
     }
 
     void admitted(std::chrono::steady_clock::time_point now) override {
-        if (request_.timeout.count() <= 0) return;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - now);
         curl_.easy_setopt(easy_, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(left.count())));
     }
@@ -244,18 +229,8 @@ class Transfer final : public detail::CurlTransfer {
         headers_ = curl_.slist_append(headers_, "Expect:");
         set(CURLOPT_HTTPHEADER, headers_);
 
-        if (request_.method == "POST") {
-            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-            set(CURLOPT_POSTFIELDS, request_.body.data());
-        } else if (request_.method == "GET") {
-            set(CURLOPT_HTTPGET, 1L);
-        } else {
-            set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
-            if (!request_.body.empty()) {
-                set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
-                set(CURLOPT_POSTFIELDS, request_.body.data());
-            }
-        }
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        set(CURLOPT_POSTFIELDS, request_.body.data());
         if (!ok_) return fail("cannot set up the transfer");
         return true;
     }

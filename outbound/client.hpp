@@ -12,12 +12,12 @@
 
 namespace outbound {
 
+// Every call the gateway makes is a POST of a small body to a peer's API.
 struct OutboundRequest {
-    std::string method = "POST";
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::string body;
-    // Bounds the whole exchange, from connecting to the end of the reply. Zero: no limit.
+    // Bounds the whole exchange, from the moment the call is asked for to the end of the reply.
     std::chrono::milliseconds timeout{0};
     // Empty: the shared default transport (connection cache, proxy from the environment).
     // Otherwise a transport for this one call through this proxy, ignoring the environment,

@@ -251,7 +251,6 @@ TEST(OutboundClient, FailuresQuoteTheRequest) {
     OutboundRequest slow = post(peer.base() + "/hold");
     slow.timeout = std::chrono::milliseconds(300);
     OutboundRequest refused = post("http://127.0.0.1:" + std::to_string(closedPort) + "/");
-    refused.method = "GET";
     auto results = sendAll({slow, refused, post(peer.base() + "/big")});
 
     EXPECT_FALSE(results[0].reply);
@@ -262,7 +261,7 @@ TEST(OutboundClient, FailuresQuoteTheRequest) {
         << results[0].error;
     EXPECT_FALSE(results[1].reply);
     EXPECT_TRUE(results[1].error.starts_with(
-        "Get \"http://127.0.0.1:" + std::to_string(closedPort) + "/\": "))
+        "Post \"http://127.0.0.1:" + std::to_string(closedPort) + "/\": "))
         << results[1].error;
     EXPECT_GT(results[1].error.size(), 40u);
     EXPECT_FALSE(results[2].reply);

@@ -157,7 +157,6 @@ boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundCli
                                                            std::string_view difyKey,
                                                            std::string_view query) {
     outbound::OutboundRequest request;
-    request.method = "POST";
     request.url = difyRetrieveUrl(difyUrl);
     if (!addressIsWellFormed(request.url)) co_return std::string();
     request.headers = {"Content-Type: application/json",

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,32 @@ void raiseOpenFileLimit() {
 // from the heap of whichever thread used them, and the process would hold a peak per thread.
 void returnBigBuffersToTheSystem() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
+std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The first SIGTERM or SIGINT stops the gateway gracefully: no new connections, every running
+// request answered, then the io threads return. A second one ends the process at once, the way
+// the signal would have without this.
+void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
+                   boost::asio::io_context& io) {
+    signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+        if (ec) return;
+        listener.stop(
+            [signal](std::size_t running) {
+                common::logLine("[SHUTDOWN] " + signalName(signal) +
+                                " received: listener closed, " + std::to_string(running) +
+                                " requests still running\n");
+            },
+            [&io] { io.stop(); });
+        signals.async_wait([](const boost::system::error_code& ec, int again) {
+            if (ec) return;
+            common::logLine("[SHUTDOWN] " + signalName(again) +
+                            " received again: exiting at once\n");
+            std::signal(again, SIG_DFL);
+            std::raise(again);
+        });
+    });
+}
+
 }  // namespace
 
 int main() {
@@ -65,12 +93,19 @@ int main() {
         failure = std::move(error);
         io.stop();
     };
-    failure = http::startServer(io, router, kPort, onListenerFailed);
+    http::Listener listener(io);
+    failure = listener.start(router, kPort, onListenerFailed);
     if (failure.empty()) {
+        boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+        stopOnSignals(signals, listener, io);
         std::vector<std::thread> workers;
         for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
         io.run();
         for (auto& worker : workers) worker.join();
+        if (failure.empty()) {
+            common::logLine("[SHUTDOWN] Every request answered; exiting\n");
+            return 0;
+        }
     }
     common::logLine("Error starting server: " + failure + "\n");
     return 0;
