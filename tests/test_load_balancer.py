@@ -53,6 +53,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SITE_FILE = os.path.join(HERE, "..", "deploy", "nginx", "naming-gateway.conf")
 SITE_NAME = "naming.example.com"
 LIMIT = 1024 * 1024
+# The files every gateway serves: a text and a binary file larger than nginx's buffers.
+FILES = {"/poem.txt": "关关雎鸠，在河之洲。窈窕淑女，君子好逑。\n".encode() * 20,
+         "/big.bin": os.urandom(LIMIT + 12345)}
+# Without IPv6 in the kernel nginx cannot listen on [::]: the test drops those lines then.
+IPV6 = os.path.exists("/proc/sys/net/ipv6")
 # Longest wait for anything the test expects to happen (a gateway's exit, a listener closing).
 PATIENCE = 30
 # A held knowledge-base query is let go after this long at the latest: below the gateway's 10 s
@@ -235,6 +240,8 @@ class Nginx:
             if site.count(old) != 1:
                 raise AssertionError("the site no longer holds %r once" % old)
             site = site.replace(old, new)
+        if not IPV6:
+            site = "".join(l for l in site.splitlines(True) if "listen [::]" not in l)
         with open(os.path.join(directory, "site.conf"), "w") as f:
             f.write(site)
         conf = os.path.join(directory, "nginx.conf")
@@ -256,7 +263,8 @@ http {{
     include {d}/site.conf;
 }}
 """.format(d=directory))
-        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e", os.path.join(directory, "error.log")])
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-e",
+                                      os.path.join(directory, "error.log")])
 
         def listening():
             if self.proc.poll() is not None:
@@ -310,31 +318,30 @@ def tearDownModule():
     shutil.rmtree(WORK, ignore_errors=True)
 
 
-def start_gateways(files):
-    """A gateway in each host's namespace, in AI mode against the mocks, serving `files`."""
+def start_gateways():
+    """A gateway in each host's namespace, in AI mode against the mocks, serving FILES."""
     gateways = []
     for i, host in enumerate(HOSTS):
-        config = {"dify_key": DIFY_KEYS[i], "dify_url": KB.url_for(host), "deepseek_key": DEEPSEEK_KEY,
-                  "gemini_key": GEMINI_KEY}
+        config = {"dify_key": DIFY_KEYS[i], "dify_url": KB.url_for(host),
+                  "deepseek_key": DEEPSEEK_KEY, "gemini_key": GEMINI_KEY}
         env = {"HTTPS_PROXY": "http://%s:%d" % (host.outside, MODELS.port),
                "SSL_CERT_FILE": CA.ca_cert}
         gw = Gateway(config=config, env=env, launcher=["nsenter", "--net=" + host.netns],
                      host=host.address)
-        for name, data in files.items():
+        for name, data in FILES.items():
             with open(os.path.join(gw.root, name.lstrip("/")), "wb") as f:
                 f.write(data)
         gateways.append(gw.start())
     return gateways
 
 
-def https(port, method, path, body=None, tag=None, headers=None, timeout=60):
+def https(port, method, path, body=None, tag=None, timeout=60):
     """One request on a new TLS connection to nginx, checked against the CA; the reply."""
     lines = ["%s %s HTTP/1.1" % (method, path), "Host: " + SITE_NAME]
     if body is not None:
         lines.append("Content-Length: %d" % len(body))
     if tag is not None:
         lines.append("X-Test-Tag: " + tag)
-    lines += ["%s: %s" % item for item in (headers or {}).items()]
     raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + (body or b"")
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as plain:
         with TLS.wrap_socket(plain, server_hostname=SITE_NAME) as s:
@@ -343,10 +350,6 @@ def https(port, method, path, body=None, tag=None, headers=None, timeout=60):
             except (BrokenPipeError, ConnectionResetError):
                 pass  # refused before all of it was sent: the reply says why
             return read_reply(s, timeout=timeout)
-
-
-FILES = {"/poem.txt": "关关雎鸠，在河之洲。窈窕淑女，君子好逑。\n".encode() * 20,
-         "/big.bin": os.urandom(LIMIT + 12345)}
 
 
 class NginxTestCase(unittest.TestCase):
@@ -369,7 +372,7 @@ class NginxTestCase(unittest.TestCase):
     @classmethod
     def start(cls, https_port, http_port, naming_rate=None):
         KB.release_held()
-        cls.gateways = start_gateways(FILES)
+        cls.gateways = start_gateways()
         for gw in cls.gateways:
             cls.addClassCleanup(gw.cleanup)
         directory = tempfile.mkdtemp(prefix="nginx-", dir=WORK)
