@@ -9,6 +9,9 @@ clang-14 libclang-rt-14-dev llvm-14 nghttp2-proxy"
 # The deployment tests: systemd-analyze and systemd-sysusers (no running systemd needed), and strace
 # to hold the gateway's system calls against its unit's sandbox.
 PACKAGES="$PACKAGES systemd strace"
+# Several gateways behind nginx: the test runs Debian's nginx with the shipped site, each gateway
+# in a network namespace of its own (ip from iproute2; unshare and nsenter come with util-linux).
+PACKAGES="$PACKAGES nginx iproute2"
 # The page's browser test: chromium, a font for the page's Chinese text, and node with npm (the
 # test installs its driver from its lockfile). A node already installed is kept as it is.
 PACKAGES="$PACKAGES chromium fonts-noto-cjk"

@@ -182,8 +182,8 @@ class _Socket(socket.socket):
     __slots__ = ("_pending",)
 
 
-def connect(timeout=10):
-    plain = socket.create_connection(("127.0.0.1", PORT), timeout=timeout)
+def connect(timeout=10, host="127.0.0.1", port=PORT):
+    plain = socket.create_connection((host, port), timeout=timeout)
     s = _Socket(fileno=plain.detach())
     s.settimeout(timeout)
     s._pending = b""
@@ -223,9 +223,9 @@ def raw_exchange(raw, timeout=5):
         return out
 
 
-def port_is_free():
+def port_is_free(host="127.0.0.1"):
     try:
-        with socket.create_connection(("127.0.0.1", PORT), timeout=0.2):
+        with socket.create_connection((host, PORT), timeout=0.2):
             return False
     except OSError:
         return True
@@ -233,10 +233,13 @@ def port_is_free():
 
 class Gateway:
     """A running gateway. config: None (no file), a dict (written as JSON) or raw bytes/str.
-    config_place: "bin" (beside the executable) or "cwd" (the working directory)."""
+    config_place: "bin" (beside the executable) or "cwd" (the working directory).
+    launcher: a command prefix the binary is started through (nsenter into another network
+    namespace, which execs it, or a tracer, whose child it is); host: the address its port is
+    watched at."""
 
     def __init__(self, config=None, config_place="bin", env=None, wait_for_port=True,
-                 max_open_files=None, wrapper=()):
+                 max_open_files=None, launcher=(), host="127.0.0.1"):
         if not BINARY:
             raise RuntimeError("GATEWAY_BINARY is not set")
         self.dir = tempfile.mkdtemp(prefix="gateway-test-")
@@ -258,8 +261,8 @@ class Gateway:
         self.wait_for_port = wait_for_port
         # A hard limit on the gateway's descriptors (it raises its soft limit to the hard one).
         self.max_open_files = max_open_files
-        # A command the gateway runs under (its arguments before the binary), e.g. a tracer.
-        self.wrapper = list(wrapper)
+        self.launcher = list(launcher)
+        self.host = host
         self.secrets_checked = False
         self.proc = None
         self.out_path = os.path.join(self.dir, "stdout")
@@ -278,7 +281,7 @@ class Gateway:
 
     def start(self):
         deadline = time.time() + 10
-        while not port_is_free():
+        while not port_is_free(self.host):
             if time.time() > deadline:
                 raise RuntimeError("port %d stays busy" % PORT)
             time.sleep(0.05)
@@ -290,7 +293,7 @@ class Gateway:
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
 
-        self.proc = subprocess.Popen(self.wrapper + [self.binary], cwd=self.root, env=self.env,
+        self.proc = subprocess.Popen(self.launcher + [self.binary], cwd=self.root, env=self.env,
                                      stdout=self.out, stderr=self.err,
                                      preexec_fn=limit_descriptors if limit else None)
         _live.add(self)
@@ -298,7 +301,7 @@ class Gateway:
         self.secrets_checked = False
         if self.wait_for_port:
             deadline = time.time() + 10
-            while port_is_free():
+            while port_is_free(self.host):
                 if self.proc.poll() is not None:
                     raise RuntimeError("gateway exited: %r" % self.stdout())
                 if time.time() > deadline:

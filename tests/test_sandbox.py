@@ -89,7 +89,7 @@ class SandboxTest(unittest.TestCase):
         env = {"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": ca.ca_cert}
         trace = tempfile.mkstemp(prefix="sandbox-trace-")[1]
         cls.addClassCleanup(os.remove, trace)
-        gw = Gateway(config=config, env=env, wrapper=["strace", "-f", "-qq", "-o", trace])
+        gw = Gateway(config=config, env=env, launcher=["strace", "-f", "-qq", "-o", trace])
         cls.addClassCleanup(gw.cleanup)
         gw.start()
         assert get("/").status == 200

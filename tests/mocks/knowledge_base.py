@@ -9,7 +9,7 @@ from mocks.model_peers import LoopbackListener, Reply, Request, _read_request, _
 
 
 class KnowledgeBaseMock(LoopbackListener):
-    def __init__(self, reply=None, tls_cert=None):
+    def __init__(self, reply=None, tls_cert=None, host="127.0.0.1"):
         self.reply = reply or Reply(200, '{"records":[]}')
         self.requests = []   # Request objects, in order
         self.answered = []   # Request objects whose whole reply was sent
@@ -19,9 +19,9 @@ class KnowledgeBaseMock(LoopbackListener):
             cert, key = tls_cert
             self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self._tls.load_cert_chain(cert, key)
-        self._listen()
+        self._listen(host)
         scheme = "https" if self._tls else "http"
-        self.url = "%s://127.0.0.1:%d" % (scheme, self.port)
+        self.url = "%s://%s:%d" % (scheme, host, self.port)
 
     def _serve(self, conn):
         try:

@@ -162,14 +162,15 @@ def _read_request(stream, buffer):
 
 
 class LoopbackListener:
-    """A listener on a free loopback port that serves each connection on a thread of its own
-    through the subclass's _serve(conn)."""
+    """A listener on a free port of `host` (loopback unless a test that owns its network gives
+    another address) that serves each connection on a thread of its own through the subclass's
+    _serve(conn)."""
 
-    def _listen(self):
+    def _listen(self, host="127.0.0.1"):
         self._stop = threading.Event()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((host, 0))
         self._listener.listen(64)
         self.port = self._listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -194,7 +195,7 @@ class ConnectProxy(LoopbackListener):
     the script gets 404. With `refuse` set, every CONNECT is answered 403.
     """
 
-    def __init__(self, name, ca, script=None, refuse=False):
+    def __init__(self, name, ca, script=None, refuse=False, host="127.0.0.1"):
         self.name = name
         self.script = script or {}
         self.refuse = refuse
@@ -205,8 +206,8 @@ class ConnectProxy(LoopbackListener):
         self._lock = threading.Lock()
         self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self._tls.load_cert_chain(ca.leaf_cert, ca.leaf_key)
-        self._listen()
-        self.url = "http://127.0.0.1:%d" % self.port
+        self._listen(host)
+        self.url = "http://%s:%d" % (host, self.port)
 
     def _serve(self, conn):
         try:
