@@ -146,7 +146,7 @@ class HeldKnowledgeBase:
     def __init__(self, keys):
         self.gateway_of_key = {"Bearer " + key: i for i, key in enumerate(keys)}
         self.lock = threading.Lock()
-        self.holding = False
+        self.holding = None  # the start of the queries held, if any
         self.release = threading.Event()
         self.held = [0] * len(keys)  # waiting now, per gateway
         self.mock = KnowledgeBaseMock(reply=self._answer, host="0.0.0.0")
@@ -154,18 +154,19 @@ class HeldKnowledgeBase:
     def url_for(self, host):
         return "http://%s:%d/v1" % (host.outside, self.mock.port)
 
-    def hold(self):
+    def hold(self, family="钱"):
+        """Holds the queries that arrive from now on for a family name starting with `family`."""
         with self.lock:
             self.release.clear()
-            self.holding = True
+            self.holding = "姓氏 " + family
 
     def let_new_queries_through(self):
         with self.lock:
-            self.holding = False
+            self.holding = None
 
     def release_held(self):
         with self.lock:
-            self.holding = False
+            self.holding = None
             self.release.set()
 
     def held_count(self, gateway=None):
@@ -176,7 +177,7 @@ class HeldKnowledgeBase:
         gateway = self.gateway_of_key[request.header("Authorization")]
         query = json.loads(request.body)["query"]
         with self.lock:
-            holding = self.holding
+            holding = self.holding is not None and query.startswith(self.holding)
             if holding:
                 self.held[gateway] += 1
         if holding:
@@ -382,6 +383,56 @@ class NginxTestCase(unittest.TestCase):
         return server
 
 
+class ClosingUpstream:
+    """A gateway's port that takes each connection, reads the first byte of the request on it
+    and closes it unanswered: what nginx meets when it sends a request on a kept-alive connection
+    in the instant a stopping gateway closes it as idle."""
+
+    def __init__(self, address):
+        self.address = address
+        self.cut = 0  # requests cut off
+        self.listener = socket.create_server((address, PORT))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with conn:
+                if conn.recv(1):
+                    self.cut += 1
+
+    def close(self):
+        self.listener.close()
+
+
+class RequestCutOffTest(NginxTestCase):
+    """A request on a connection a gateway closes under it is sent to another gateway, a naming
+    call too: a gateway answers every request it has read, so one that closed the connection
+    without a reply never read it."""
+
+    @classmethod
+    def setUpClass(cls):
+        KB.release_held()
+        cls.gateways = start_gateways()
+        for gw in cls.gateways:
+            cls.addClassCleanup(gw.cleanup)
+        cls.closing = ClosingUpstream("127.0.0.9")
+        cls.addClassCleanup(cls.closing.close)
+        cls.nginx = Nginx(tempfile.mkdtemp(prefix="nginx-", dir=WORK), [cls.closing, HOSTS[1]],
+                          CA.leaf_cert, CA.leaf_key, 11443, 11080)
+        cls.addClassCleanup(cls.nginx.stop)
+
+    def test_a_naming_call_cut_off_is_answered_by_the_next_gateway(self):
+        # Round robin: one of the first two calls meets the closing port (which is then left out).
+        for n in range(2):
+            reply = https(self.nginx.https_port, "POST", "/api/name", naming_body("周%d" % n))
+            self.assertNamed(reply, "周%d" % n)
+        self.assertEqual(self.closing.cut, 1)
+
+
 class LimitsTest(NginxTestCase):
     """What the site does on its own: plain HTTP pointed to HTTPS, the body limit in the gateway's
     form, and the per-client limits, counted across both worker processes."""
@@ -495,9 +546,17 @@ class StopOneGatewayTest(NginxTestCase):
                                                  tag)
         return tag
 
-    def name(self):
-        family = "杨%d" % len(self.naming)
+    def name(self, family="杨"):
+        family = "%s%d" % (family, len(self.naming))
         return self.send(self.naming, family, "POST", "/api/name", naming_body(family))
+
+    def stream_names(self, stop):
+        """Sends naming calls (never held) one after the other until `stop` is set."""
+        while not stop.is_set():
+            try:
+                self.replies[self.name("孙")].result()
+            except Exception:
+                pass  # checked with every other reply at the end
 
     def fetch_files(self, stop):
         """Fetches the files one after the other until `stop` is set."""
@@ -520,25 +579,29 @@ class StopOneGatewayTest(NginxTestCase):
         stop_files = threading.Event()
         self.addCleanup(stop_files.set)
         fetchers = [self.pool.submit(self.fetch_files, stop_files) for _ in range(2)]
+        # A stream of naming calls that goes on through the signal: nginx may send one on a
+        # kept-alive connection just as the stopping gateway closes it, and must send it again.
+        fetchers.append(self.pool.submit(self.stream_names, stop_files))
 
         # Both gateways answer.
         for _ in range(6):
             self.replies[self.name()].result()
 
         # Naming calls held at the knowledge base, at least two on each gateway. Each is sent
-        # once the one before is held: when the signal comes, every naming call is answered or
-        # held, none is on its way to a gateway.
-        KB.hold()
+        # once the one before is held.
+        KB.hold("钱")
         held = []
         while min(KB.held_count(0), KB.held_count(1)) < 2:
             self.assertLess(len(held), 20, "nginx does not spread the calls")
-            held.append(self.name())
+            held.append(self.name("钱"))
             wait_until(lambda: KB.held_count() == len(held), "a call to be held")
         held_on_stopping = KB.held_count(0)
 
-        self.phase = "draining"
+        # Requests sent from the signal until the gateway refuses may still go to it.
+        self.phase = "signalled"
         gateway.proc.send_signal(signal.SIGTERM)
         wait_until(stopping.refuses, "the stopping gateway to refuse connections")
+        self.phase = "draining"
         # The idle connections to it are closed, and nginx has seen them go: the only ones left
         # carry the held calls.
         wait_until(lambda: self.only_held(stopping, held_on_stopping),
@@ -592,7 +655,7 @@ class StopOneGatewayTest(NginxTestCase):
         # The held calls were answered by the gateway they were held on, the stopping one too.
         self.assertEqual(sum(answered_by[t] == stopping_port for t in held), held_on_stopping)
         for tag in self.replies:
-            if self.started[tag] != "before":
+            if self.started[tag] in ("draining", "stopped"):
                 self.assertEqual(answered_by[tag], staying_port, tag)
         # A request the stopping gateway refused was taken by the other one.
         retried = [tag for tag, (_, tried, statuses) in log.items()
