@@ -186,6 +186,8 @@ const asText = (v) => (v === undefined || v === null ? "" :
   typeof v === "object" ? JSON.stringify(v) : String(v));
 
 function showModelNames(lastName, records) {
+  // The page's own naming rules say nothing about names the model chose.
+  $("localRules").hidden = true;
   for (const r of records) {
     const card = el("article", "card");
     card.append(el("h3", "", lastName + asText(r.name)));
@@ -345,6 +347,7 @@ async function submit(event) {
   event.preventDefault();
   namesBox.replaceChildren();
   moreButton.hidden = true;
+  $("localRules").hidden = false;
   if (!$("lastName").value.trim()) {
     statusLine.textContent = "请先填写姓氏。";
     return;

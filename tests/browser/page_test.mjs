@@ -349,12 +349,15 @@ if (mode === "ai") {
               facts: { 五行: r.wuxing, 笔画: String(r.strokes), 吉凶: r.lucky, 出处: r.source,
                        原文: r.quote, 释义: r.meaning },
             })));
+          // The page's own naming rules are not shown beside the model's names.
+          assert.ok(await page.isHidden("#localRules"));
         } else if (answer.shown === "text") {
           assert.equal(cards.length, 0);
           assert.equal(await page.textContent("#names pre"), answer.text);
         } else {
           assert.ok(cards.length >= 5 && cards.every((c) => c.local), `${cards.length} names`);
           assert.match(await status(page), /以下是本页从《诗经》《楚辞》中为宝宝取的名字/);
+          assert.ok(await page.isVisible("#localRules"));
         }
         // Markup in a reply stays text: no element made from it, no script run.
         assert.equal(await page.$$eval("#names img, #names script, #names b", (e) => e.length), 0);
