@@ -3,15 +3,10 @@
 #include <charconv>
 #include <limits>
 
+#include "common/ascii.hpp"
+
 namespace http::fileserver {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // A decimal number no larger than the largest signed 64-bit value, with an optional '+' sign;
 // clients that send a sign or a huge number get the answer a signed 64-bit parser would give.
@@ -49,7 +44,7 @@ std::optional<ByteRange> ByteRangeReader::next() {
     };
     while (!failed_ && !atEnd_) {
         const std::size_t comma = rest_.find(',');
-        const std::string_view spec = trim(rest_.substr(0, comma));
+        const std::string_view spec = common::trimAsciiSpace(rest_.substr(0, comma));
         if (comma == std::string_view::npos) {
             atEnd_ = true;
         } else {
@@ -59,8 +54,8 @@ std::optional<ByteRange> ByteRangeReader::next() {
 
         const std::size_t dash = spec.find('-');
         if (dash == std::string_view::npos) return fail();
-        const std::string_view first = trim(spec.substr(0, dash));
-        const std::string_view last = trim(spec.substr(dash + 1));
+        const std::string_view first = common::trimAsciiSpace(spec.substr(0, dash));
+        const std::string_view last = common::trimAsciiSpace(spec.substr(dash + 1));
         if (first.empty()) {
             // Suffix: the last n bytes.
             if (last.empty() || last.front() == '-') return fail();

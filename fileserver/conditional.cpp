@@ -1,5 +1,6 @@
 #include "fileserver/conditional.hpp"
 
+#include "common/ascii.hpp"
 #include "http/http_date.hpp"
 
 namespace http::fileserver {
@@ -7,17 +8,10 @@ namespace {
 
 enum class Cond { none, isTrue, isFalse };
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Splits one entity tag ("x" or W/"x") off the front of s; empty tag when s does not start
 // with a well-formed one.
 std::string_view scanEntityTag(std::string_view s, std::string_view& rest) {
-    s = trim(s);
+    s = common::trimAsciiSpace(s);
     std::size_t start = s.substr(0, 2) == "W/" ? 2 : 0;
     if (s.size() - start < 2 || s[start] != '"') return {};
     for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -35,7 +29,7 @@ std::string_view scanEntityTag(std::string_view s, std::string_view& rest) {
 // this server gives its files no entity tag.
 bool listHasStar(std::string_view list) {
     while (true) {
-        list = trim(list);
+        list = common::trimAsciiSpace(list);
         if (list.empty()) return false;
         if (list.front() == ',') {
             list.remove_prefix(1);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/ascii.hpp"
+
 namespace http::fileserver {
 namespace {
 
@@ -38,14 +40,8 @@ constexpr HtmlSignature kHtml[] = {
 
 bool matchesHtml(std::string_view data, std::string_view pattern) {
     if (data.size() < pattern.size() + 1) return false;
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        unsigned char want = static_cast<unsigned char>(pattern[i]);
-        unsigned char have = static_cast<unsigned char>(data[i]);
-        if (want >= 'A' && want <= 'Z') have &= 0xDF;  // upper-case the letter to compare
-        if (have != want) return false;
-    }
     const char next = data[pattern.size()];
-    return next == ' ' || next == '>';
+    return common::startsWithIgnoringAsciiCase(data, pattern) && (next == ' ' || next == '>');
 }
 
 // A pattern compared under a mask: (byte & mask) == pattern byte.

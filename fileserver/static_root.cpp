@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path.hpp"
 #include "fileserver/byte_range.hpp"
 #include "fileserver/byteranges_body.hpp"
 #include "fileserver/conditional.hpp"
@@ -74,23 +75,10 @@ Response localRedirect(const Request& request, std::string location) {
 // The file system path under root for a request path. "." and ".." are resolved as names in the
 // request, so nothing above root is ever reached, whatever the connection loop let through.
 std::string fileSystemPath(const std::string& root, std::string_view requestPath) {
-    std::vector<std::string_view> segments;
-    while (!requestPath.empty()) {
-        const std::size_t slash = requestPath.find('/');
-        const std::string_view segment = requestPath.substr(0, slash);
-        requestPath.remove_prefix(slash == std::string_view::npos ? requestPath.size() : slash + 1);
-        if (segment.empty() || segment == ".") continue;
-        if (segment == "..") {
-            if (!segments.empty()) segments.pop_back();
-            continue;
-        }
-        segments.push_back(segment);
-    }
+    // Cleaned as a rooted path: ".." at the top stays at the top.
+    const std::string clean = common::cleanPath("/" + std::string(requestPath));
     std::string out = root.empty() ? "." : root;
-    for (std::string_view s : segments) {
-        out += '/';
-        out += s;
-    }
+    if (clean != "/") out += clean;
     return out;
 }
 

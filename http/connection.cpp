@@ -11,12 +11,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/container/small_vector.hpp>
-#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "http/client_deadline.hpp"
 #include "http/http_date.hpp"
 #include "http/plain_error.hpp"
@@ -96,11 +96,7 @@ bool hasToken(std::string_view list, std::string_view token) {
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
             item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.size() == token.size() &&
-            std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            return true;
+        if (common::equalsIgnoringAsciiCase(item, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -199,7 +195,6 @@ class Connection final : public Exchange {
     bool mustClose_ = false;
 
     std::size_t held_ = 0;  // taken from the budget for the current request
-    bool readingHead_ = false;
     std::size_t headBytes_ = 0;
     std::size_t headLines_ = 0;
     bool headEnded_ = false;
@@ -268,7 +263,6 @@ asio::awaitable<bool> Connection::serveOne() {
 }
 
 asio::awaitable<boost::system::error_code> Connection::readHead() {
-    readingHead_ = true;
     // Bytes that came after the previous request begin this one.
     if (buffer_.size() > 0) {
         meterHead(buffered());
@@ -301,7 +295,6 @@ asio::awaitable<boost::system::error_code> Connection::readHead() {
         if (ec) co_return ec;
         meterHead(buffered().substr(before));
     }
-    readingHead_ = false;
     co_return boost::system::error_code{};
 }
 
@@ -458,7 +451,8 @@ asio::awaitable<boost::system::error_code> Connection::readMore() {
 
 asio::awaitable<void> Connection::reserve(std::size_t bytes) {
     if (bytes <= allowance() || held_ > 0) co_return;
-    std::size_t grant = readingHead_ ? kHeadGrant : bytes + kReadLimit - kOwnBytes;
+    // A head not yet parsed takes all its request may come to need (see kHeadGrant).
+    std::size_t grant = parser_->is_header_done() ? bytes + kReadLimit - kOwnBytes : kHeadGrant;
     clock([](ClientDeadline& c) { c.pause(now()); });
     co_await limits_.budget().take(grant);
     held_ = grant;

@@ -1,21 +1,16 @@
 #include "http/message.hpp"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-namespace http {
+#include "common/ascii.hpp"
 
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-}  // namespace
+namespace http {
 
 const std::string* Headers::find(std::string_view name) const {
     for (const auto& h : list_)
-        if (sameName(h.name, name)) return &h.value;
+        if (common::equalsIgnoringAsciiCase(h.name, name)) return &h.value;
     return nullptr;
 }
 
@@ -31,7 +26,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::erase(std::string_view name) {
-    std::erase_if(list_, [&](const Header& h) { return sameName(h.name, name); });
+    std::erase_if(list_,
+                  [&](const Header& h) { return common::equalsIgnoringAsciiCase(h.name, name); });
 }
 
 OpenFile::~OpenFile() {

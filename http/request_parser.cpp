@@ -1,9 +1,8 @@
 #include "http/request_parser.hpp"
 
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
+
+#include "common/ascii.hpp"
 
 namespace http {
 
@@ -14,8 +13,6 @@ namespace {
 constexpr std::size_t kChunkLineLimit = 4096;  // size and extensions, without the line end
 constexpr std::size_t kTrailerLimit = 4096;    // trailer fields and the blank line: less than this
 constexpr std::size_t kChunkSizeDigits = 16;
-
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
 
@@ -34,7 +31,8 @@ ChunkCheck checkChunkStart(std::string_view pending, bool afterData) {
     if (lineLength > kChunkLineLimit) return ChunkCheck::refused;
 
     std::string_view line = pending.substr(0, lineLength);
-    std::size_t digits = std::find_if_not(line.begin(), line.end(), isHex) - line.begin();
+    std::size_t digits =
+        std::find_if_not(line.begin(), line.end(), common::isHexDigit) - line.begin();
     if (digits > kChunkSizeDigits) return ChunkCheck::refused;
     bool lastChunk = digits > 0 && line.find_first_not_of('0') >= digits;
     if (!lastChunk) return ChunkCheck::ok;
@@ -91,8 +89,8 @@ void RequestParser::on_field_impl(beast::http::field name, beast::string_view na
             break;
         case beast::http::field::transfer_encoding:
             ++transferEncodings_;
-            chunkedOnly_ = transferEncodings_ == 1 && value.size() == 7 &&
-                           ::strncasecmp(value.data(), "chunked", 7) == 0;
+            chunkedOnly_ =
+                transferEncodings_ == 1 && common::equalsIgnoringAsciiCase(value, "chunked");
             break;
         case beast::http::field::content_length:
             contentLength_ = true;

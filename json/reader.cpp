@@ -22,9 +22,9 @@ long escapeUnit(std::string_view text, std::size_t i) {
     if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
     long unit = 0;
     for (std::size_t k = i + 2; k < i + 6; ++k) {
-        const char c = text[k];
-        if (!common::isHexDigit(c)) return -1;
-        unit = unit * 16 + common::hexValue(c);
+        const int digit = common::hexValue(text[k]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
     }
     return unit;
 }

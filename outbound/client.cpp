@@ -1,7 +1,6 @@
 #include "outbound/client.hpp"
 
 #include <curl/curl.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <boost/asio/append.hpp>
@@ -65,10 +64,8 @@ std::string describeFailure(const OutboundRequest& request, std::string_view rea
 // it), or nullopt when every header is safe to write.
 std::optional<std::string_view> unsafeHeader(const std::vector<std::string>& headers) {
     for (std::string_view header : headers) {
-        const std::size_t colon = header.find(':');
-        const std::string_view name = header.substr(0, colon);
         if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-            return name;
+            return header.substr(0, header.find(':'));
     }
     return std::nullopt;
 }
@@ -94,17 +91,13 @@ class Transfer final : public detail::CurlTransfer {
   public:
     using Handler = std::unique_ptr<Completion>;
 
-    // `tunnels` gives the broker of the shared transport's tunnels, made on first use (null
-    // when none can be).
+    // Gives the broker of the shared transport's tunnels, made on first use (null when none
+    // can be).
     using TunnelsSource = std::function<std::shared_ptr<detail::TunnelBroker>()>;
 
     Transfer(asio::io_context& io, const CurlApi& curl, OutboundRequest request,
-             TunnelsSource tunnels, std::chrono::steady_clock::time_point asked)
-        : curl_(curl),
-          request_(std::move(request)),
-          tunnelsSource_(std::move(tunnels)),
-          work_(io.get_executor()),
-          asked_(asked) {
+             std::chrono::steady_clock::time_point asked)
+        : curl_(curl), request_(std::move(request)), work_(io.get_executor()), asked_(asked) {
         error_[0] = '\0';
     }
 
@@ -145,7 +138,7 @@ class Transfer final : public detail::CurlTransfer {
     }
 
     // Sets the easy handle up; false when libcurl refuses (then error() says why).
-    bool configure() {
+    bool configure(const TunnelsSource& tunnels) {
         easy_ = curl_.easy_init();
         if (!easy_) return fail("cannot create a transfer");
         auto set = [&](CURLoption option, auto value) {
@@ -187,7 +180,7 @@ class Transfer final : public detail::CurlTransfer {
         TransferPlan plan = planTransfer(curlVersion(), source, isHttps());
         // A proxy address we cannot tunnel through, or no listener: libcurl's own tunnel, as
         // through any other kind of proxy.
-        if (plan.ownTunnel && !useOwnTunnel(proxy))
+        if (plan.ownTunnel && !useOwnTunnel(proxy, tunnels))
             plan = planTransfer(curlVersion(), ProxySource::environmentOther, isHttps());
         if (plan.ownTunnel) {
             // To libcurl the connection is a direct one, to our loopback listener, which relays
@@ -277,28 +270,25 @@ class Transfer final : public detail::CurlTransfer {
         if (at == std::string::npos) return reason;
         const std::size_t from = at + kAfter.size();
         std::size_t to = from;
-        while (to < reason.size() && reason[to] >= '0' && reason[to] <= '9') ++to;
+        while (to < reason.size() && common::isAsciiDigit(reason[to])) ++to;
         if (to == from || reason.compare(to, 13, " milliseconds") != 0) return reason;
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - asked_);
         return reason.replace(from, to - from, std::to_string(took.count()));
     }
 
-    bool isHttps() const {
-        const std::string& url = request_.url;
-        return url.size() >= 8 && strncasecmp(url.c_str(), "https://", 8) == 0;
-    }
+    bool isHttps() const { return common::startsWithIgnoringAsciiCase(request_.url, "https://"); }
 
     // Whether the call goes through a tunnel of our own through `proxy`, and where it leads:
     // not when the proxy address doesn't parse or no listener could be opened.
-    bool useOwnTunnel(const std::string& proxy) {
+    bool useOwnTunnel(const std::string& proxy, const TunnelsSource& tunnels) {
         auto url = CurlUrl::parse(curl_, request_.url);
         if (!url) return false;
         auto host = url->part(CURLUPART_HOST);
         auto port = url->part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
         if (!host || !port) return false;
         auto route = detail::tunnelRoute(curl_, proxy, *host + ":" + *port);
-        if (!route || !tunnelsSource_ || !(tunnels_ = tunnelsSource_())) return false;
+        if (!route || !(tunnels_ = tunnels())) return false;
         tunnelRoute_ = std::move(route);
         tunnelFailure_ = std::make_shared<std::string>();
         return true;
@@ -346,7 +336,6 @@ class Transfer final : public detail::CurlTransfer {
     const CurlApi& curl_;
     OutboundRequest request_;
     std::shared_ptr<detail::CurlMulti> multi_;
-    TunnelsSource tunnelsSource_;
     std::shared_ptr<detail::TunnelBroker> tunnels_;  // set when the call goes through our tunnel
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::chrono::steady_clock::time_point asked_;
@@ -369,7 +358,7 @@ class Transfer final : public detail::CurlTransfer {
 struct OutboundClient::Impl {
     explicit Impl(asio::io_context& context) : io(context) {}
 
-    // The shared transport is a few multi handles (see outbound_limits.hpp), each call going to
+    // The shared transport is a few multi handles (see limits.hpp), each call going to
     // the least busy of its group (the first when all are idle, so calls one after another
     // reuse one connection).
     asio::io_context& io;
@@ -437,9 +426,8 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
     // taken from, anybody else, and close when it ends.
     const bool ownMulti = !request.proxy.empty();
     Impl* impl = impl_.get();
-    auto transfer = std::make_unique<Transfer>(
-        impl->io, *curl.api, std::move(request), [impl] { return impl->tunnels(); }, asked);
-    if (!transfer->configure()) co_return transfer->failure();
+    auto transfer = std::make_unique<Transfer>(impl->io, *curl.api, std::move(request), asked);
+    if (!transfer->configure([impl] { return impl->tunnels(); })) co_return transfer->failure();
     transfer->attach(ownMulti ? detail::CurlMulti::create(impl_->io, *curl.api, true)
                               : impl_->leastBusy(!transfer->sharingKey().empty()));
     Transfer* raw = transfer.release();

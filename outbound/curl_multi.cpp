@@ -187,8 +187,7 @@ void CurlMulti::released(CurlTransfer* transfer, CURLcode code) {
 
 // Transfers still waiting when their time is up are given up, with an error saying so.
 void CurlMulti::armExpiry() {
-    auto next = gate_.nextDeadline();
-    if (next == std::chrono::steady_clock::time_point::max()) next.reset();  // never due
+    const auto next = gate_.nextDeadline();
     if (next == expiryAt_) return;
     expiryAt_ = next;
     if (!next) {

@@ -36,7 +36,7 @@ class CurlTransfer {
     virtual const std::string& sharingKey() const = 0;
     // Descriptors a connection of this transfer costs.
     virtual unsigned descriptors() const = 0;
-    // When the caller's time for the whole call runs out (time_point::max(): never).
+    // When the caller's time for the whole call runs out.
     virtual std::chrono::steady_clock::time_point deadline() const = 0;
     // Called just before the transfer is handed to libcurl: it gets what is left of its time.
     virtual void admitted(std::chrono::steady_clock::time_point now) = 0;

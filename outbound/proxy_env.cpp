@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/ascii.hpp"
 #include "outbound/curl_api.hpp"
 
 namespace outbound {
@@ -15,11 +16,7 @@ std::string lowerTrimmed(std::string_view text) {
     auto begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string_view::npos) return {};
     auto end = text.find_last_not_of(" \t\r\n");
-    std::string out(text.substr(begin, end - begin + 1));
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
+    return common::lowerAscii(text.substr(begin, end - begin + 1));
 }
 
 // IPv4 as 4 bytes (an IPv4-mapped IPv6 address too), IPv6 as 16; nullopt for anything else.
@@ -103,8 +100,7 @@ ProxyEnvironment ProxyEnvironment::read(
             auto net = parseIp(entry.substr(0, slash));
             std::string bitsText = entry.substr(slash + 1);
             bool digits = !bitsText.empty() && bitsText.size() <= 3 &&
-                          std::all_of(bitsText.begin(), bitsText.end(),
-                                      [](unsigned char c) { return c >= '0' && c <= '9'; });
+                          std::all_of(bitsText.begin(), bitsText.end(), common::isAsciiDigit);
             if (net && digits) {
                 int bits = std::stoi(bitsText);
                 // A v4 block written in v6 notation is not folded: it keeps its 16 bytes.

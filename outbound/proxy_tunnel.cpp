@@ -17,12 +17,13 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <unordered_map>
+
+#include "common/ascii.hpp"
 
 namespace outbound::detail {
 
@@ -180,10 +181,8 @@ std::optional<TunnelRoute> tunnelRoute(const CurlApi& curl, const std::string& p
     const std::string address = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
     auto url = CurlUrl::parse(curl, address);
     if (!url) return std::nullopt;
-    std::string scheme = url->part(CURLUPART_SCHEME).value_or("");
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (scheme != "http") return std::nullopt;
+    if (!common::equalsIgnoringAsciiCase(url->part(CURLUPART_SCHEME).value_or(""), "http"))
+        return std::nullopt;
 
     TunnelRoute route;
     route.target = std::move(target);
@@ -219,9 +218,7 @@ std::string connectRequest(const TunnelRoute& route) {
 
 std::string connectOutcome(std::string_view replyHead) {
     // "HTTP/1.x NNN ..."
-    auto digit = [&](std::size_t at) {
-        return std::isdigit(static_cast<unsigned char>(replyHead[at]));
-    };
+    auto digit = [&](std::size_t at) { return common::isAsciiDigit(replyHead[at]); };
     if (replyHead.size() < 12 || replyHead.substr(0, 7) != "HTTP/1." || replyHead[8] != ' ' ||
         !digit(9) || !digit(10) || !digit(11))
         return "Proxy CONNECT aborted";

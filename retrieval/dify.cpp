@@ -12,23 +12,9 @@
 namespace retrieval {
 namespace {
 
-// The knowledge base names a dataset by 32 characters: letters and digits with one hyphen.
-constexpr bool hasDatasetIdForm(std::string_view id) {
-    if (id.size() != 32) return false;
-    int hyphens = 0;
-    for (char c : id) {
-        if (c == '-')
-            ++hyphens;
-        else if (!common::isAsciiAlpha(c) && !common::isAsciiDigit(c))
-            return false;
-    }
-    return hyphens == 1;
-}
-
 // The deployment's knowledge base of classical texts (poetry and its commentaries), set at build
-// time: GATEWAY_DATASET_ID in CMake, which checks the same form when configuring.
+// time: GATEWAY_DATASET_ID in CMake, which checks its form when configuring.
 constexpr std::string_view kDatasetId = GATEWAY_DATASET_ID;
-static_assert(hasDatasetIdForm(kDatasetId), "GATEWAY_DATASET_ID is not a dataset identifier");
 
 constexpr std::chrono::seconds kRetrievalLimit{10};
 
