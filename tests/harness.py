@@ -223,6 +223,16 @@ def raw_exchange(raw, timeout=5):
         return out
 
 
+def wait_until(condition, timeout=10):
+    """Polls `condition` until it holds (True) or `timeout` seconds have passed (False)."""
+    deadline = time.time() + timeout
+    while not condition():
+        if time.time() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
 def port_is_free(host="127.0.0.1"):
     try:
         with socket.create_connection((host, PORT), timeout=0.2):
@@ -317,13 +327,13 @@ class Gateway:
         with open(self.err_path, "rb") as f:
             return f.read()
 
-    def rss_kib(self):
-        """The gateway's resident memory (VmRSS), in KiB."""
+    def rss_kib(self, field="VmRSS"):
+        """The gateway's memory from /proc (VmRSS: resident now, VmHWM: the peak), in KiB."""
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
-        raise RuntimeError("no VmRSS for the gateway")
+        raise RuntimeError("no %s for the gateway" % field)
 
     def leaked_secret(self):
         """(stream name, key) for a configured key found in stdout or stderr, else None."""

@@ -20,6 +20,7 @@ import unittest
 from harness import UNDER_SANITIZER, Gateway, connect, read_reply
 from mocks.knowledge_base import KnowledgeBaseMock
 from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, TestCA
+from test_naming import names_reply
 
 MARKER = b'{"status":"local_fallback"}'
 DIFY_KEY = "dataset-kb-FAILING-8101"
@@ -29,8 +30,6 @@ GEMINI_KEY = "AIza-gm-FAILING-8103"
 REQUEST = {"lastName": "杨", "gender": "男",
            "bazi": {"genderTxt": "乾造", "baziStr": "甲辰 丁卯 庚午 庚辰",
                     "wuxingStr": "金2 木2 水0 火2 土2", "xishen": "水木"}}
-BAZI_JSON = ('{"genderTxt":"乾造","baziStr":"甲辰 丁卯 庚午 庚辰",'
-             '"wuxingStr":"金2 木2 水0 火2 土2","xishen":"水木"}')
 CANDIDATES_LABEL = "【古籍召回候选字及出处】:\n"
 
 # The outbound client refuses reply bodies above 16 MiB.
@@ -56,10 +55,6 @@ def deepseek(content):
 
 def gemini(text):
     return Reply(200, json.dumps({"candidates": [{"content": {"parts": [{"text": text}]}}]}))
-
-
-def names_reply(names_json):
-    return ('{"bazi":' + BAZI_JSON + ',"names":' + names_json + '}').encode()
 
 
 def post_naming(timeout=90):

@@ -11,13 +11,14 @@ import tempfile
 import time
 import unittest
 
-from harness import PORT, Gateway, connect, read_reply, request
+from harness import PORT, Gateway, connect, read_reply, request, wait_until
 from mocks.knowledge_base import KnowledgeBaseMock
 from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, TestCA
-from test_naming import BAZI_JSON, DEEPSEEK_KEY, DIFY_KEY, GEMINI_KEY, SAMPLE, deepseek_reply, records
+from test_naming import (DEEPSEEK_KEY, DIFY_KEY, GEMINI_KEY, SAMPLE, deepseek_reply, names_reply,
+                         records)
 
 NAMES = '[{"name":"安"}]'
-NAMED = ('{"bazi":' + BAZI_JSON + ',"names":' + NAMES + '}').encode()
+NAMED = names_reply(NAMES)
 BODY = json.dumps(SAMPLE, ensure_ascii=False).encode()
 NAMING_REQUEST = (b"POST /api/name HTTP/1.1\r\nHost: localhost\r\nContent-Length: %d\r\n\r\n"
                   % len(BODY) + BODY)
@@ -31,15 +32,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(CA_DIR, ignore_errors=True)
-
-
-def wait_for(condition, timeout=10):
-    deadline = time.time() + timeout
-    while not condition():
-        if time.time() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def closed_by_gateway(sock, timeout=5):
@@ -71,11 +63,11 @@ class GracefulStopTest(unittest.TestCase):
         held = connect(timeout=60)
         self.addCleanup(held.close)
         held.sendall(NAMING_REQUEST)
-        self.assertTrue(wait_for(lambda: kb.requests), "the knowledge base was never asked")
+        self.assertTrue(wait_until(lambda: kb.requests), "the knowledge base was never asked")
         return held
 
     def wait_for_line(self, gw, line):
-        self.assertTrue(wait_for(lambda: line in gw.stdout()), gw.stdout())
+        self.assertTrue(wait_until(lambda: line in gw.stdout()), gw.stdout())
 
     def test_a_running_request_is_answered_while_new_connections_are_refused(self):
         kb, gw = self.ai_gateway(knowledge_base_delay=2)

@@ -118,15 +118,6 @@ def read_exactly(sock, length):
     return bytes(out)
 
 
-def memory_kib(pid, field):
-    """A size from /proc/<pid>/status (VmRSS: resident now, VmHWM: the peak), in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError("no %s for %d" % (field, pid))
-
-
 def stream_until_refused(sock, start, filler, limit):
     """Sends start, then filler again and again, until the gateway stops taking bytes or limit
     bytes are sent. Returns how many were sent."""
@@ -433,8 +424,8 @@ class HostileClientsTest(unittest.TestCase):
                 held.append(s)
             for s in held:
                 s.recv(1, socket.MSG_PEEK)  # the reply has begun: its request was served
-            peak = memory_kib(self.gw.proc.pid, "VmHWM")
-            resident = memory_kib(self.gw.proc.pid, "VmRSS")
+            peak = self.gw.rss_kib("VmHWM")
+            resident = self.gw.rss_kib()
             self.assertServing()
         finally:
             for s in held:

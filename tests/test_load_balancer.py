@@ -42,10 +42,11 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
+import harness
 from harness import PORT, Gateway, connect, read_reply
 from mocks.knowledge_base import KnowledgeBaseMock
 from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, TestCA
-from test_naming import BAZI_JSON, DEEPSEEK_KEY, GEMINI_KEY, SAMPLE, deepseek_reply, records
+from test_naming import DEEPSEEK_KEY, GEMINI_KEY, SAMPLE, deepseek_reply, names_reply, records
 
 # Each gateway's knowledge-base key: the knowledge base tells them apart by it.
 DIFY_KEYS = ("dataset-lb-SECRET-one", "dataset-lb-SECRET-two")
@@ -86,11 +87,8 @@ def run(*command):
 
 
 def wait_until(condition, what, timeout=PATIENCE):
-    deadline = time.time() + timeout
-    while not condition():
-        if time.time() > deadline:
-            raise AssertionError("waited %d s for %s" % (timeout, what))
-        time.sleep(0.01)
+    if not harness.wait_until(condition, timeout):
+        raise AssertionError("waited %d s for %s" % (timeout, what))
 
 
 class GatewayHost:
@@ -209,9 +207,8 @@ def naming_body(family, size=None):
 
 
 def naming_reply(family):
-    names = json.dumps([{"name": family, "quote": "姓氏 %s, 喜用五行 水木" % family}],
-                       ensure_ascii=False, separators=(",", ":"))
-    return ('{"bazi":' + BAZI_JSON + ',"names":' + names + "}").encode()
+    return names_reply(json.dumps([{"name": family, "quote": "姓氏 %s, 喜用五行 水木" % family}],
+                                  ensure_ascii=False, separators=(",", ":")))
 
 
 class Nginx:

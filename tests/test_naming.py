@@ -235,6 +235,11 @@ BAZI_JSON = ('{"genderTxt":"乾造","baziStr":"甲辰 丁卯 庚午 庚辰",'
              '"wuxingStr":"金2 木2 水0 火2 土2","xishen":"水木"}')
 
 
+def names_reply(names_json):
+    """The AI-mode reply to SAMPLE with the model's names (a JSON array's text)."""
+    return ('{"bazi":' + BAZI_JSON + ',"names":' + names_json + '}').encode()
+
+
 def records(*contents):
     return json.dumps({"query": {"content": "q"},
                        "records": [{"segment": {"content": c, "position": i}, "score": 0.5}

@@ -501,7 +501,7 @@ class StaticRootTest(unittest.TestCase):
 
     def test_slow_whole_large_file_with_flat_memory(self):
         """Slow (~1-3 s): sends 1 GiB over loopback."""
-        peak_before = self._peak_rss_kib()
+        peak_before = self.gw.rss_kib("VmHWM")
         with connect(timeout=60) as s:
             s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
             s.settimeout(60)
@@ -519,15 +519,8 @@ class StaticRootTest(unittest.TestCase):
                 tail = (tail + chunk)[-3:]
         self.assertEqual(got, BIG_SIZE)
         self.assertEqual(tail, b"END")
-        grown = self._peak_rss_kib() - peak_before
+        grown = self.gw.rss_kib("VmHWM") - peak_before
         self.assertLess(grown, 64 * 1024, "peak memory grew by %d KiB" % grown)
-
-    def _peak_rss_kib(self):
-        with open("/proc/%d/status" % self.gw.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        self.fail("no VmHWM")
 
 
 if __name__ == "__main__":

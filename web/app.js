@@ -62,6 +62,7 @@ function computeChart(moment, gender) {
     genderTxt: gender === "女" ? "坤造" : "乾造",
     dayStem: pillars[2][0],
     dayMaster,
+    support,
     weak,
     xishen: xishen.join(""),
   };
@@ -83,7 +84,7 @@ function showChart() {
   $("wuxingStr").textContent = chart.wuxingStr;
   $("dayMaster").textContent = `${chart.dayStem}（${chart.dayMaster}），` +
     `${chart.dayMaster}与生它的${GENERATED_BY[chart.dayMaster]}共 ` +
-    `${chart.counts[chart.dayMaster] + chart.counts[GENERATED_BY[chart.dayMaster]]} 个：` +
+    `${chart.support} 个：` +
     (chart.weak ? "身弱" : "身强");
   $("ruleXishen").textContent = chart.xishen;
   for (const box of xishenBoxes) box.checked = chart.xishen.includes(box.value);
