@@ -70,6 +70,10 @@ void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
 }  // namespace
 
 int main() {
+    // A peer's behaviour never ends the process: a write to a socket its client has reset (a
+    // file sent with sendfile, a TLS record written by the outbound library) fails with EPIPE
+    // instead of raising SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     // One malloc arena for all io threads: per-thread arenas each keep their own freed memory,
     // which with thousands of requests held at once costs a third more peak memory, while the
     // small blocks that dominate come from the per-thread caches without taking the arena's lock.

@@ -25,6 +25,8 @@ from harness import (UNDER_SANITIZER, Gateway, check_reply_for_secrets, connect,
 from mocks.knowledge_base import KnowledgeBaseMock
 from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, TestCA
 
+# The shipped page.
+WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
 HELLO = b"hello from the root\n"
 SECRET = b"TOP-SECRET-OUTSIDE-THE-ROOT"
 MARKER = b'{"status":"local_fallback"}'
@@ -171,6 +173,10 @@ class HostileClientsTest(unittest.TestCase):
             f.write(SECRET)
         with open(os.path.join(cls.gw.root, "ranged.bin"), "wb") as f:
             f.write(b"R" + os.urandom(RANGED_FILE_SIZE - 1))
+        with open(os.path.join(cls.gw.root, "big.bin"), "wb") as f:
+            f.truncate(64 << 20)
+        os.mkdir(os.path.join(cls.gw.root, "vendor"))
+        shutil.copy(os.path.join(WEB, "vendor", "lunar.js"), os.path.join(cls.gw.root, "vendor"))
         cls.gw.start()
         for _ in range(20):  # warm up every worker before the baseline is taken
             request(get_request())
@@ -289,6 +295,27 @@ class HostileClientsTest(unittest.TestCase):
         time.sleep(0.5)
         # Nothing failed on the gateway's side: the lost clients cost only the final writes.
         self.assertEqual(self.gw.stdout()[log_start:], b"")
+
+    def test_clients_that_close_on_an_unread_reply(self):
+        # The client half-closes, takes 100 bytes of a reply much larger than its window and
+        # closes with the rest unread (a reset): the gateway's next send to it fails with EPIPE.
+        # The shipped page's own script, a 64 MiB file and a multipart reply, each a few times.
+        targets = [(b"/vendor/lunar.js", b""), (b"/big.bin", b""),
+                   (b"/ranged.bin", b"Range: bytes=0-99,200-299,4000-900000\r\n")]
+        for target, extra in targets:
+            with self.subTest(target=target):
+                for _ in range(3):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", 8099))
+                    s.sendall(get_request(target, extra))
+                    s.shutdown(socket.SHUT_WR)
+                    self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 20"))
+                    s.close()
+                time.sleep(0.2)
+                self.assertIsNone(self.gw.proc.poll(), "exit status %s" % self.gw.proc.poll())
+                self.assertServing()
 
     # --- malformed and oversized requests ------------------------------------------------------
 
