@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +49,8 @@ void ClientLimits::unlink(Watch& watch) {
 }
 
 std::size_t ClientLimits::sweep(Clock::time_point now) {
+    budget_.refuseWaiters(now, kBudgetWaitLimit, kBudgetStall);
+    noteBurstEnd();
     const Clock::rep due = now.time_since_epoch().count();
     std::size_t dropped = 0;
     std::lock_guard lock(mutex_);
@@ -62,6 +65,24 @@ std::size_t ClientLimits::sweep(Clock::time_point now) {
         ++dropped;
     }
     return dropped;
+}
+
+std::size_t ClientLimits::cutOff() {
+    std::size_t cut = 0;
+    std::lock_guard lock(mutex_);
+    for (Watch* watch = first_; watch; watch = watch->next_) {
+        ::shutdown(watch->fd_, SHUT_RDWR);
+        ++cut;
+    }
+    return cut;
+}
+
+void ClientLimits::noteBurstEnd() {
+    const std::size_t inUse = budget_.capacity() - budget_.available();
+    peakInUse_ = std::max(peakInUse_, inUse);
+    if (peakInUse_ - inUse < kBurstEndsAfter) return;
+    peakInUse_ = inUse;
+    bursts_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void ClientLimits::opened() {

@@ -9,6 +9,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -17,9 +18,17 @@
 
 namespace http {
 
-// What clients' request heads and bodies may make the process hold in all, beyond the small part
-// each connection holds on its own.
+// What clients' requests may make the process hold in all: each connection's read buffer, the
+// heads, the bodies, and what a handler builds from a request until its reply is written.
 inline constexpr std::size_t kClientMemoryBudget = std::size_t{256} << 20;
+// The longest a request waits for room in the budget before it is refused (503).
+inline constexpr std::chrono::seconds kBudgetWaitLimit{10};
+// When the first request waiting for room has waited this long, the budget is stalled by
+// requests that hold part of it and wait for more: the youngest of them are refused first.
+inline constexpr std::chrono::seconds kBudgetStall{1};
+// Once this much of the budget has come back since its last peak, a burst has ended: the io
+// threads give their free memory back to the system (an idle thread's allocator would keep it).
+inline constexpr std::size_t kBurstEndsAfter = std::size_t{32} << 20;
 
 class ClientLimits final : public boost::asio::execution_context::service {
   public:
@@ -60,8 +69,12 @@ class ClientLimits final : public boost::asio::execution_context::service {
     };
 
     // Shuts down the socket of every watched connection whose deadline has passed, which ends
-    // the read or write it waits in. Returns how many.
+    // the read or write it waits in, refuses the requests that have waited for the budget past
+    // its wait limit, and counts a burst that has ended. Returns how many connections were shut.
     std::size_t sweep(Clock::time_point now);
+    // Shuts down the socket of every connection still open: the end of a graceful stop that ran
+    // out of time. Returns how many.
+    std::size_t cutOff();
     // Sweeps once a second on `executor` from now on.
     void startSweeping(const boost::asio::any_io_executor& executor);
 
@@ -75,13 +88,20 @@ class ClientLimits final : public boost::asio::execution_context::service {
     std::size_t stopServing(std::function<void()> whenAllClosed);
     // True from the start of a graceful stop on: a connection that sees it keeps no client alive.
     bool stopping() const { return stopping_.load(); }
+    // How many bursts of clients' memory have ended: changes when the io threads should give
+    // their free memory back.
+    std::uint64_t bursts() const { return bursts_.load(std::memory_order_relaxed); }
 
   private:
     void shutdown() override;
     void link(Watch& watch);
     void unlink(Watch& watch);
 
+    void noteBurstEnd();
+
     MemoryBudget budget_{kClientMemoryBudget};
+    std::size_t peakInUse_ = 0;  // of the budget, since the last burst ended
+    std::atomic<std::uint64_t> bursts_{0};
     std::mutex mutex_;
     Watch* first_ = nullptr;
     std::size_t open_ = 0;

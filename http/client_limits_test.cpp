@@ -101,5 +101,36 @@ TEST(ClientLimits, AStopWithNoConnectionOpenEndsAtOnce) {
     EXPECT_EQ(allClosed, 1);
 }
 
+TEST(ClientLimits, CuttingOffShutsEveryConnectionStillWatched) {
+    boost::asio::io_context io;
+    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    SocketPair unlimited, dueLater, stopped;
+    ClientLimits::Watch unlimitedWatch(limits, unlimited.fds[0]);
+    ClientLimits::Watch dueLaterWatch(limits, dueLater.fds[0]);
+    ClientLimits::Watch stoppedWatch(limits, stopped.fds[0]);
+    dueLaterWatch.set(Clock::now() + seconds(3600));
+    stoppedWatch.stop();
+    EXPECT_EQ(limits.cutOff(), 2u);
+    EXPECT_TRUE(unlimited.clientSeesEnd());
+    EXPECT_TRUE(dueLater.clientSeesEnd());
+    EXPECT_FALSE(stopped.clientSeesEnd());
+}
+
+TEST(ClientLimits, TheSweepCountsABurstOnceItsMemoryHasGoneBack) {
+    boost::asio::io_context io;
+    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    ASSERT_TRUE(limits.budget().tryTake(kBurstEndsAfter + 1000));
+    limits.sweep(Clock::now());
+    limits.budget().give(kBurstEndsAfter - 1);  // not yet a burst's worth
+    limits.sweep(Clock::now());
+    EXPECT_EQ(limits.bursts(), 0u);
+    limits.budget().give(1);
+    limits.sweep(Clock::now());
+    EXPECT_EQ(limits.bursts(), 1u);
+    limits.sweep(Clock::now());  // counted once
+    EXPECT_EQ(limits.bursts(), 1u);
+    limits.budget().give(1000);
+}
+
 }  // namespace
 }  // namespace http

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -13,11 +14,14 @@
 #include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <ctime>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 
 #include "common/ascii.hpp"
 #include "http/client_deadline.hpp"
+#include "http/connection_memory.hpp"
 #include "http/http_date.hpp"
 #include "http/plain_error.hpp"
 #include "http/request_parser.hpp"
@@ -32,30 +36,18 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Request line plus headers may take 1 MiB + 4 KiB.
-constexpr std::size_t kHeadLimit = (1u << 20) + 4096;
+constexpr std::size_t kHeadLimit = ConnectionMemory::kHeadLimit;
 // A body the handler left unread is drained when it is this small; otherwise the connection
 // is closed after the reply.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 // Pieces of a streamed body written before the connection lets others on its thread run.
 constexpr std::size_t kPiecesPerTurn = 64;
-
-// What a request makes its connection hold: the read buffer, the head's parsed form and the
-// body. Each connection holds up to kOwnBytes of it on its own (a usual head with its fields and a
-// small body); a request that needs more takes it from the process-wide budget (ClientLimits).
-constexpr std::size_t kOwnBytes = 32 * 1024;
-// One read takes at most this much, and the buffer grows to at most a whole head plus one read.
+// Reads start this small and double while the client fills them, up to kReadLimit: a client
+// that trickles its bytes makes the connection hold little more than it sent.
+constexpr std::size_t kFirstRead = 1024;
 constexpr std::size_t kReadLimit = 64 * 1024;
-constexpr std::size_t kBufferLimit = kHeadLimit + kReadLimit;
-// A head's parsed form is estimated from its bytes before the parser sees them: each byte may be
-// copied twice (the target into path and query; a field into a header list that may hold twice
-// its entries' room), and each line costs such an entry.
-constexpr std::size_t kLineCost = 128;
-// More than this (tens of thousands of tiny fields) is refused like an oversized head.
-constexpr std::size_t kParsedHeadLimit = 3 * kHeadLimit;
-// A head that outgrows the connection's own part takes, at once, the most its request can come
-// to: the largest buffer, parsed head and body.
-constexpr std::size_t kHeadGrant = kBufferLimit + kParsedHeadLimit + kMaxBodyLimit - kOwnBytes;
+// A read buffer this large is kept between requests; a larger one goes with its request.
+constexpr std::size_t kKeptBuffer = 4096;
 
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -71,6 +63,10 @@ constexpr std::string_view kTooManyHosts =
 constexpr std::string_view kUnsupportedTransferEncoding =
     "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\nUnsupported transfer encoding";
+// A request that waited for the memory budget past the budget's wait limit.
+constexpr std::string_view kNoMemory =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nRetry-After: 10\r\n\r\n503 Service Unavailable";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -103,6 +99,9 @@ bool hasToken(std::string_view list, std::string_view token) {
     return false;
 }
 
+// The memory budget refused a request that waited for it too long.
+const boost::system::error_code kBudgetRefused = asio::error::no_memory;
+
 bool isDisconnect(const boost::system::error_code& ec) {
     return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
@@ -119,16 +118,17 @@ class Connection final : public Exchange {
           router_(router),
           limits_(limits),
           watch_(limits, socket_.native_handle()) {}
-    ~Connection() override {
-        if (held_ > 0) limits_.budget().give(held_);
-    }
+    ~Connection() override { limits_.budget().give(memory_.close() + peerReplies_.load()); }
 
     asio::awaitable<void> run();
 
     const Request& request() const override { return request_; }
     asio::awaitable<BodyRead> readBody(std::size_t limit) override;
+    asio::awaitable<MemoryHold> holdMemory(std::size_t bytes) override;
+    std::function<bool(std::size_t)> memoryForPeerReplies() override;
 
   private:
+    void releaseMemory(std::size_t bytes) override;
     // Reads and answers one request; false when the connection must close.
     asio::awaitable<bool> serveOne();
     // Reads until the parser has the whole head: the parser's error, the socket's, or
@@ -143,6 +143,10 @@ class Connection final : public Exchange {
     asio::awaitable<boost::system::error_code> readMore();
     asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
     asio::awaitable<bool> writeRaw(std::string_view bytes);
+    // Answers 503 to a request the budget had no room for, and drops the bytes the client has
+    // sent meanwhile (into no memory of the budget's), so that closing does not reset the
+    // connection before the client has read the answer.
+    asio::awaitable<void> refuseForMemory();
     asio::awaitable<bool> sendFile(const FileSlice& slice);
     using Buffers = boost::container::small_vector<asio::const_buffer, 8>;
     // Sends all of `buffers`, consuming them: one direct send, and only what the socket does not
@@ -152,21 +156,11 @@ class Connection final : public Exchange {
     // time is up. The client's write time restarts when it took bytes since the last wait.
     asio::awaitable<bool> waitWritable(bool tookBytes);
 
-    // Memory the current request makes the connection hold (see kOwnBytes).
-    std::size_t holding() const { return buffer_.capacity() + parsedHeadEstimate() + bodyRoom_; }
-    std::size_t parsedHeadEstimate() const { return 2 * headBytes_ + kLineCost * headLines_; }
-    std::size_t allowance() const { return kOwnBytes + held_; }
-    // Counts the head's bytes and lines in newly read bytes, up to the blank line that ends it.
-    void meterHead(std::string_view bytes);
-    // Makes sure the connection may hold `bytes`, taking from the budget what its own part does
-    // not cover: all the request can still come to need, at once, and waiting for it only while
-    // it holds none of the budget, so that no connection waits holding what others wait for.
-    // The wait is not the client's time.
-    asio::awaitable<void> reserve(std::size_t bytes);
-    // A request without a body that took from the budget for its head gives back all but what its
-    // head still holds: the reply may take long to write (a client that reads slowly), and what
-    // the grant kept for a body would be held for nothing meanwhile.
-    void keepOnlyWhatTheHeadHolds();
+    // Takes from the budget what the connection needs before it allocates `more` bytes, waiting
+    // for it if it must (the wait is not the client's time); false when the budget refused it.
+    asio::awaitable<bool> cover(std::size_t more = 0);
+    // Makes the body's storage hold `bytes` more than it has, taking its room from the budget.
+    asio::awaitable<bool> growBody(std::size_t bytes);
     // The request is answered: what it took goes back, and storage sized for it goes.
     void endRequest();
     // Reports a step to the client's clock and the watch that acts on it.
@@ -194,12 +188,14 @@ class Connection final : public Exchange {
     bool continueSent_ = false;
     bool mustClose_ = false;
 
-    std::size_t held_ = 0;  // taken from the budget for the current request
-    std::size_t headBytes_ = 0;
-    std::size_t headLines_ = 0;
-    bool headEnded_ = false;
-    bool lineHasText_ = false;
-    std::size_t bodyRoom_ = 0;  // the body's storage, once the handler reads it
+    bool refusedForMemory_ = false;  // the reply is kNoMemory, whatever the handler returns
+
+    ConnectionMemory memory_;
+    // What peers' replies to the handler's calls hold, taken from the budget as they arrive on
+    // the outbound client's threads.
+    std::atomic<std::size_t> peerReplies_{0};
+    std::size_t readSize_ = kFirstRead;
+    std::uint64_t bodyMax_ = 0;  // the most the body being read can come to
 };
 
 asio::awaitable<void> Connection::run() {
@@ -220,10 +216,13 @@ asio::awaitable<bool> Connection::serveOne() {
     parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser_->body_limit(boost::none);
+    refusedForMemory_ = false;
     boost::system::error_code ec = co_await readHead();
     if (ec) {
         if (isDisconnect(ec)) co_return false;
-        if (ec == beast::http::error::header_limit) {
+        if (ec == kBudgetRefused) {
+            co_await refuseForMemory();
+        } else if (ec == beast::http::error::header_limit) {
             co_await writeRaw(kHeaderTooLarge);
         } else if (ec == beast::http::error::bad_transfer_encoding &&
                    parser_->framingOfBadTransferEncoding() ==
@@ -239,7 +238,13 @@ asio::awaitable<bool> Connection::serveOne() {
         co_await writeRaw(refusal);
         co_return false;
     }
-    if (parser_->is_done()) keepOnlyWhatTheHeadHolds();
+    // A reply may take long to write (a client that reads slowly): a request without a body
+    // does not keep a large head's read buffer meanwhile.
+    if (parser_->is_done() && buffer_.capacity() > kKeptBuffer) {
+        buffer_.shrink_to_fit();
+        memory_.setBuffer(buffer_.capacity());
+        if (std::size_t surplus = memory_.surplus()) limits_.budget().give(surplus);
+    }
 
     clock([](ClientDeadline& c) { c.handling(); });
     Response response;
@@ -255,6 +260,10 @@ asio::awaitable<bool> Connection::serveOne() {
     }
 
     if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
+    if (refusedForMemory_) {
+        co_await refuseForMemory();
+        co_return false;
+    }
     bool keepAlive =
         parser_->keep_alive() && !response.closeAfter && !mustClose_ && !limits_.stopping();
     bool written = co_await writeReply(response, keepAlive);
@@ -265,17 +274,14 @@ asio::awaitable<bool> Connection::serveOne() {
 asio::awaitable<boost::system::error_code> Connection::readHead() {
     // Bytes that came after the previous request begin this one.
     if (buffer_.size() > 0) {
-        meterHead(buffered());
+        memory_.meterHead(buffered());
         clock([](ClientDeadline& c) { c.received(now()); });
     }
     for (;;) {
         if (buffer_.size() > 0) {
-            if (headBytes_ > kHeadLimit || parsedHeadEstimate() > kParsedHeadLimit)
-                co_return beast::http::error::header_limit;
-            if (holding() > allowance()) {
-                co_await reserve(holding());
-                if (holding() > allowance()) co_return beast::http::error::header_limit;
-            }
+            if (memory_.headTooLarge()) co_return beast::http::error::header_limit;
+            // The parsed form of what came is covered before the parser makes it.
+            if (!co_await cover()) co_return kBudgetRefused;
             boost::system::error_code ec;
             std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
@@ -285,7 +291,7 @@ asio::awaitable<boost::system::error_code> Connection::readHead() {
         std::size_t before = buffer_.size();
         // Nothing of the next request yet: a graceful stop closes this connection rather than
         // wait for a request it would have to answer.
-        const bool waiting = before == 0 && headBytes_ == 0;
+        const bool waiting = before == 0 && !memory_.headBegun();
         if (waiting) {
             watch_.waitingForRequest(true);
             if (limits_.stopping()) co_return asio::error::eof;
@@ -293,26 +299,9 @@ asio::awaitable<boost::system::error_code> Connection::readHead() {
         auto ec = co_await readMore();
         if (waiting) watch_.waitingForRequest(false);
         if (ec) co_return ec;
-        meterHead(buffered().substr(before));
+        memory_.meterHead(buffered().substr(before));
     }
     co_return boost::system::error_code{};
-}
-
-void Connection::meterHead(std::string_view bytes) {
-    while (!headEnded_ && !bytes.empty()) {
-        std::size_t lineEnd = bytes.find('\n');
-        std::string_view part = bytes.substr(0, lineEnd);
-        lineHasText_ = lineHasText_ || part.find_first_not_of('\r') != std::string_view::npos;
-        if (lineEnd == std::string_view::npos) {
-            headBytes_ += part.size();
-            return;
-        }
-        headBytes_ += lineEnd + 1;
-        ++headLines_;
-        headEnded_ = !lineHasText_;
-        lineHasText_ = false;
-        bytes.remove_prefix(lineEnd + 1);
-    }
 }
 
 std::string_view Connection::takeHead() {
@@ -353,15 +342,9 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
         mustClose_ = true;
         co_return result;
     }
-    // The body's storage is counted before the client is asked for it.
-    bodyRoom_ = length ? static_cast<std::size_t>(*length) : limit;
-    if (holding() > allowance()) co_await reserve(holding());
-    if (holding() > allowance()) {
-        result.status = BodyRead::Status::failed;
-        mustClose_ = true;
-        co_return result;
-    }
-    parser_->keepBody(bodyRoom_);
+    // The body's storage grows as its bytes come, never ahead of them by more than a read.
+    bodyMax_ = length ? *length : limit;
+    parser_->keepBody(0);
     if (expectsContinue_ && !continueSent_) {
         continueSent_ = true;
         if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -384,6 +367,28 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
     co_return result;
 }
 
+asio::awaitable<MemoryHold> Connection::holdMemory(std::size_t bytes) {
+    MemoryHold hold;
+    if (co_await cover(bytes)) {
+        memory_.handlerHolds(bytes);
+        hold = MemoryHold(*this, bytes);
+    }
+    co_return std::move(hold);
+}
+
+void Connection::releaseMemory(std::size_t bytes) {
+    if (std::size_t surplus = memory_.handlerReleases(bytes)) limits_.budget().give(surplus);
+}
+
+std::function<bool(std::size_t)> Connection::memoryForPeerReplies() {
+    // Called on the outbound client's threads while the handler waits for the call: never waits.
+    return [this](std::size_t bytes) {
+        if (!limits_.budget().tryTake(bytes)) return false;
+        peerReplies_ += bytes;
+        return true;
+    };
+}
+
 asio::awaitable<void> Connection::drainUnreadBody() {
     // The client is still waiting for "100 Continue" and has sent no body: don't ask for it.
     if (expectsContinue_ && !continueSent_) {
@@ -397,6 +402,7 @@ asio::awaitable<void> Connection::drainUnreadBody() {
     }
     bodyConsumed_ = true;
     parser_->discardBody();
+    bodyMax_ = 0;
     parser_->body_limit(kDrainLimit);
     clock([](ClientDeadline& c) { c.readingBody(now()); });
     if (co_await readRestOfBody()) mustClose_ = true;
@@ -413,6 +419,7 @@ asio::awaitable<boost::system::error_code> Connection::readRestOfBody() {
                 if (check == ChunkCheck::refused) co_return beast::http::error::bad_chunk;
                 if (check == ChunkCheck::needMore) break;
             }
+            if (!co_await growBody(buffer_.size())) co_return kBudgetRefused;
             boost::system::error_code ec;
             std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
@@ -425,71 +432,75 @@ asio::awaitable<boost::system::error_code> Connection::readRestOfBody() {
 }
 
 asio::awaitable<boost::system::error_code> Connection::readMore() {
-    std::size_t size = buffer_.size();
-    // Like Beast's own reads: the free room, at least 512 bytes; a request that took from the
-    // budget has room for whole reads.
-    std::size_t want =
-        held_ > 0 ? kReadLimit : std::max<std::size_t>(512, buffer_.capacity() - size);
+    const std::size_t size = buffer_.size();
+    std::size_t want = std::max(readSize_, buffer_.capacity() - size);
+    if (const std::size_t headRoom = kHeadLimit + kReadLimit; !parser_->is_header_done())
+        want = std::min(want, headRoom > size ? headRoom - size : 0);
     want = std::min(want, kReadLimit);
-    std::size_t others = parsedHeadEstimate() + bodyRoom_;
-    if (std::size_t needed = others + std::max(buffer_.capacity(), size + want);
-        needed > allowance())
-        co_await reserve(needed);
-    std::size_t room = allowance() > others ? allowance() - others : 0;
-    room = std::min(room, kBufferLimit);
-    if (room <= size) co_return beast::http::error::header_limit;
-    want = std::min(want, room - size);
-    // The buffer never grows past what the connection may hold.
-    buffer_.max_size(std::max(room, buffer_.capacity()));
+    if (want == 0) co_return beast::http::error::header_limit;
+    const std::size_t capacity = std::max(buffer_.capacity(), size + want);
+    if (capacity > buffer_.capacity()) {
+        if (!co_await cover(capacity - buffer_.capacity())) co_return kBudgetRefused;
+        // Exactly the room covered: the buffer would otherwise double.
+        buffer_.max_size(capacity);
+        memory_.setBuffer(capacity);
+    }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), useTuple);
     buffer_.commit(n);
+    memory_.setBuffer(buffer_.capacity());
+    // A client that fills its reads gets larger ones.
+    if (n == want) readSize_ = std::min(2 * readSize_, kReadLimit);
     auto time = now();
     if (n > 0) clock([time](ClientDeadline& c) { c.received(time); });
     if (!ec && clock_.expired(time)) ec = asio::error::timed_out;
     co_return ec;
 }
 
-asio::awaitable<void> Connection::reserve(std::size_t bytes) {
-    if (bytes <= allowance() || held_ > 0) co_return;
-    // A head not yet parsed takes all its request may come to need (see kHeadGrant).
-    std::size_t grant = parser_->is_header_done() ? bytes + kReadLimit - kOwnBytes : kHeadGrant;
-    clock([](ClientDeadline& c) { c.pause(now()); });
-    co_await limits_.budget().take(grant);
-    held_ = grant;
-    clock([](ClientDeadline& c) { c.resume(now()); });
+asio::awaitable<bool> Connection::cover(std::size_t more) {
+    const std::size_t needed = memory_.toTake(more);
+    if (needed == 0) co_return true;
+    if (!limits_.budget().tryTake(needed)) {
+        clock([](ClientDeadline& c) { c.pause(now()); });
+        const bool granted = co_await limits_.budget().take(needed, memory_.held());
+        clock([](ClientDeadline& c) { c.resume(now()); });
+        if (!granted) {
+            refusedForMemory_ = true;
+            co_return false;
+        }
+    }
+    memory_.took(needed);
+    co_return true;
 }
 
-void Connection::keepOnlyWhatTheHeadHolds() {
-    if (held_ == 0) return;
-    // The head's bytes are parsed: the buffer keeps only what came after them.
-    buffer_.shrink_to_fit();
-    const std::size_t total = holding();
-    // At least a byte stays taken, so that the end of the request still lets the storage sized
-    // for the head go.
-    const std::size_t keep = std::max<std::size_t>(total > kOwnBytes ? total - kOwnBytes : 0, 1);
-    if (keep >= held_) return;
-    limits_.budget().give(held_ - keep);
-    held_ = keep;
+asio::awaitable<bool> Connection::growBody(std::size_t bytes) {
+    const std::size_t capacity = parser_->bodyCapacity();
+    const std::uint64_t wanted = parser_->bodySize() + bytes;
+    if (bodyMax_ == 0 || wanted <= capacity) co_return true;
+    // Doubling keeps the copies of a body that grows read by read linear in its size.
+    const std::size_t grown = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bodyMax_, std::max<std::uint64_t>(wanted, 2 * capacity)));
+    if (!co_await cover(grown - capacity)) co_return false;
+    parser_->reserveBody(grown);
+    memory_.setBody(grown);
+    co_return true;
 }
 
 void Connection::endRequest() {
     // A reply head that held a huge header (a redirect's Location) is not kept while idle.
     if (head_.capacity() > 64 * 1024) std::string().swap(head_);
-    if (held_ > 0) {
-        request_ = Request{};
+    if (buffer_.capacity() > kKeptBuffer) {
         if (buffer_.size() == 0) {
             buffer_ = beast::flat_buffer();
         } else {
             buffer_.shrink_to_fit();
         }
-        limits_.budget().give(held_);
-        held_ = 0;
     }
-    headBytes_ = 0;
-    headLines_ = 0;
-    headEnded_ = false;
-    lineHasText_ = false;
-    bodyRoom_ = 0;
+    // Nor is the storage of a large head's texts.
+    if (memory_.headBytes() > kKeptBuffer) request_ = Request{};
+    readSize_ = kFirstRead;
+    buffer_.max_size(std::numeric_limits<std::size_t>::max());
+    std::size_t surplus = memory_.endRequest(buffer_.capacity()) + peerReplies_.exchange(0);
+    if (surplus > 0) limits_.budget().give(surplus);
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
@@ -614,6 +625,15 @@ asio::awaitable<bool> Connection::sendFile(const FileSlice& slice) {
         co_return false;
     }
     co_return true;
+}
+
+asio::awaitable<void> Connection::refuseForMemory() {
+    co_await writeRaw(kNoMemory);
+    buffer_.clear();
+    char dropped[4096];
+    boost::system::error_code ec;
+    for (std::size_t left = kMaxBodyLimit; left > 0 && !ec;)
+        left -= std::min(left, socket_.read_some(asio::buffer(dropped), ec));
 }
 
 asio::awaitable<bool> Connection::writeRaw(std::string_view bytes) {

@@ -154,4 +154,6 @@ void Listener::stop(std::function<void(std::size_t)> begun, std::function<void()
     });
 }
 
+std::size_t Listener::cutOff() { return asio::use_service<ClientLimits>(io_).cutOff(); }
+
 }  // namespace http

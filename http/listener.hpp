@@ -29,6 +29,9 @@ class Listener {
     // the others after the reply they are in. `begun` gets the number of requests still running
     // once the socket is closed; `ended` runs when the last connection has closed.
     void stop(std::function<void(std::size_t running)> begun, std::function<void()> ended);
+    // Ends a stop that ran out of time: every connection still open is shut down, whatever it
+    // was doing. Returns how many.
+    std::size_t cutOff();
 
     // The listening socket and what a stop asked of it, shared with the accept loop.
     struct State;

@@ -78,6 +78,71 @@ TEST(MemoryBudget, NeverLendsMoreThanItHasUnderLoad) {
     EXPECT_EQ(budget.available(), kCapacity);
 }
 
+TEST(MemoryBudget, WaitersTooOldAreRefusedAndThoseBehindGetIn) {
+    using std::chrono::seconds;
+    asio::io_context io;
+    MemoryBudget budget(100);
+    std::string outcome;
+    auto holder = [&](char name, std::size_t bytes) -> asio::awaitable<void> {
+        bool granted = co_await budget.take(bytes);
+        outcome += name;
+        outcome += granted ? '+' : '-';
+    };
+    ASSERT_TRUE(budget.tryTake(60));
+    asio::co_spawn(io, holder('a', 50), asio::detached);  // must wait: 40 free
+    io.poll();
+    const auto t = MemoryBudget::Clock::now();
+    asio::co_spawn(io, holder('b', 30), asio::detached);  // would fit, but queues behind 'a'
+    io.poll();
+    EXPECT_EQ(outcome, "");
+
+    // Neither holds anything, so there is nothing to refuse for a stall.
+    EXPECT_EQ(budget.refuseWaiters(t, seconds(10), seconds(1)), 0u);
+    EXPECT_EQ(budget.refuseWaiters(t + seconds(5), seconds(10), seconds(1)), 0u);
+    EXPECT_EQ(budget.refuseWaiters(t + seconds(10), seconds(10), seconds(1)), 1u);
+    io.poll();
+    EXPECT_EQ(outcome, "a-b+");  // 'a' is refused at the limit, 'b' gets in
+    EXPECT_EQ(budget.available(), 10u);
+    EXPECT_EQ(budget.waiting(), 0u);
+
+    // More than the whole budget is refused at once, and nothing is taken.
+    io.restart();
+    asio::co_spawn(io, holder('c', 101), asio::detached);
+    io.poll();
+    EXPECT_EQ(outcome, "a-b+c-");
+    EXPECT_EQ(budget.available(), 10u);
+}
+
+TEST(MemoryBudget, AStallIsBrokenByRefusingTheYoungestWaitersThatHold) {
+    using std::chrono::seconds;
+    asio::io_context io;
+    MemoryBudget budget(100);
+    std::string outcome;
+    // Each holder holds `held` and waits for `more`; a refused one gives back what it held.
+    auto holder = [&](char name, std::size_t held, std::size_t more) -> asio::awaitable<void> {
+        bool granted = co_await budget.take(more, held);
+        outcome += name;
+        outcome += granted ? '+' : '-';
+        if (!granted) budget.give(held);
+    };
+    // Four uploads hold 25 each, all of the budget, and each waits for 20 more.
+    ASSERT_TRUE(budget.tryTake(100));
+    asio::co_spawn(io, holder('a', 25, 20), asio::detached);
+    asio::co_spawn(io, holder('b', 25, 20), asio::detached);
+    asio::co_spawn(io, holder('c', 25, 20), asio::detached);
+    asio::co_spawn(io, holder('d', 25, 20), asio::detached);
+    asio::co_spawn(io, holder('e', 0, 5), asio::detached);  // a new client, holding nothing
+    io.poll();
+    const auto t = MemoryBudget::Clock::now();
+    EXPECT_EQ(budget.refuseWaiters(t, seconds(10), seconds(1)), 0u);  // not stalled yet
+    // Stalled: 'd', the youngest that holds something, is enough to let 'a' in; 'e' stays.
+    EXPECT_EQ(budget.refuseWaiters(t + seconds(1), seconds(10), seconds(1)), 1u);
+    io.poll();
+    EXPECT_EQ(outcome, "d-a+");
+    EXPECT_EQ(budget.waiting(), 3u);
+    budget.dropWaiters();
+}
+
 TEST(MemoryBudget, DroppedWaitersAreDestroyedNotResumed) {
     MemoryBudget budget(10);
     bool resumed = false;

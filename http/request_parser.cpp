@@ -103,7 +103,7 @@ void RequestParser::on_field_impl(beast::http::field name, beast::string_view na
 }
 
 std::size_t RequestParser::on_body_impl(beast::string_view piece, boost::system::error_code&) {
-    // Never past the capacity reserved: the parser's body limit ends the body before that.
+    // Never past the capacity reserved: the connection grows it before it gives the parser more.
     if (keepBody_) body_.append(piece.data(), piece.size());
     return piece.size();
 }

@@ -41,9 +41,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     // "chunked" one is an unsupported coding, a coding after a Content-Length a malformed head.
     Framing framingOfBadTransferEncoding() const;
 
-    // The body goes into a string of `capacity` bytes (its length, or the limit of a chunked
-    // body), allocated once; or nowhere while an unread body is drained.
+    // The body goes into a string of `capacity` bytes at first, grown with reserveBody before
+    // the parser is given more of it than fits; or nowhere while an unread body is drained.
     void keepBody(std::size_t capacity);
+    void reserveBody(std::size_t capacity) { body_.reserve(capacity); }
+    std::size_t bodyCapacity() const { return body_.capacity(); }
+    std::size_t bodySize() const { return body_.size(); }
     void discardBody() { keepBody_ = false; }
     std::string takeBody() { return std::move(body_); }
 

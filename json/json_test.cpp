@@ -55,7 +55,11 @@ TEST(Writer, EscapesTexts) {
         {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
         {"\x80中", "\"\\ufffd中\""},                            // stray continuation byte
     };
-    for (const auto& c : cases) EXPECT_EQ(writeString(c.in), c.out) << c.out;
+    for (const auto& c : cases) {
+        EXPECT_EQ(writeString(c.in), c.out) << c.out;
+        // What the naming request takes from the memory budget for a body before it builds it.
+        EXPECT_EQ(quotedSize(c.in), c.out.size()) << c.out;
+    }
 }
 
 TEST(Writer, NumbersShortestWithExponentOutsideRange) {

@@ -81,6 +81,48 @@ void appendString(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+std::size_t quotedSize(std::string_view text) {
+    std::size_t size = 2;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"':
+                case '\\':
+                case '\b':
+                case '\f':
+                case '\n':
+                case '\r':
+                case '\t':
+                    size += 2;
+                    break;
+                case '<':
+                case '>':
+                case '&':
+                    size += 6;
+                    break;
+                default:
+                    size += c < 0x20 ? 6 : 1;
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8::sequenceLength(text, i);
+        if (n == 0) {
+            size += 6;
+            ++i;
+            continue;
+        }
+        const bool lineSeparator = n == 3 && c == 0xE2 &&
+                                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;
+        size += lineSeparator ? 6 : n;
+        i += n;
+    }
+    return size;
+}
+
 void appendNumber(std::string& out, double number) {
     if (!std::isfinite(number)) {
         // JSON has no spelling for these; no value the reader produces is one.

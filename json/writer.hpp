@@ -14,6 +14,8 @@
 namespace json {
 
 void appendString(std::string& out, std::string_view text);
+// The bytes appendString writes for `text`, counted without writing them.
+std::size_t quotedSize(std::string_view text);
 void appendNumber(std::string& out, double number);
 // Generic values: object members sorted by name in byte order, each name once (its last value).
 void appendValue(std::string& out, const Value& value);
@@ -23,7 +25,7 @@ std::string toJson(const Value& value);
 // Writes an object member by member in the order the caller gives (records keep declaration
 // order):  ObjectWriter w(out); w.key("a"); appendString(out, "x"); w.key("b"); ...; w.close();
 class ObjectWriter {
-public:
+  public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
     void key(std::string_view name) {
         if (!first_) out_.push_back(',');
@@ -33,7 +35,7 @@ public:
     }
     void close() { out_.push_back('}'); }
 
-private:
+  private:
     std::string& out_;
     bool first_ = true;
 };

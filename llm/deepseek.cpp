@@ -52,13 +52,15 @@ boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& cl
                                                     const config::Config& config,
                                                     std::chrono::milliseconds deadline,
                                                     std::string_view systemPrompt,
-                                                    std::string_view userPrompt) {
+                                                    std::string_view userPrompt,
+                                                    outbound::ReplyRoom replyRoom) {
     outbound::OutboundRequest request;
     request.url = kDeepSeekUrl;
     request.headers = {"Content-Type: application/json",
                        "Authorization: Bearer " + config.DeepSeekKey};
     request.body = deepSeekBody(systemPrompt, userPrompt);
     request.timeout = deadline;
+    request.replyRoom = std::move(replyRoom);
 
     outbound::OutboundResult result = co_await client.send(std::move(request));
     if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};

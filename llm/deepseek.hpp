@@ -26,11 +26,13 @@ ModelAnswer parseDeepSeekReply(long status, std::string_view body);
 
 // Sends over the shared default transport (its proxy from the environment), bounded by
 // `deadline` from connecting to the end of the reply. The prompts go into the request body when
-// the call starts; their texts must stay valid until the call completes.
+// the call starts; their texts must stay valid until the call completes. The reply takes its
+// memory through `replyRoom`.
 boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& client,
                                                     const config::Config& config,
                                                     std::chrono::milliseconds deadline,
                                                     std::string_view systemPrompt,
-                                                    std::string_view userPrompt);
+                                                    std::string_view userPrompt,
+                                                    outbound::ReplyRoom replyRoom = {});
 
 }  // namespace llm

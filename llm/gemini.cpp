@@ -81,12 +81,14 @@ boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& clie
                                                   const config::Config& config,
                                                   std::chrono::milliseconds deadline,
                                                   std::string_view systemPrompt,
-                                                  std::string_view userPrompt) {
+                                                  std::string_view userPrompt,
+                                                  outbound::ReplyRoom replyRoom) {
     outbound::OutboundRequest request;
     request.url = geminiUrl(config.GeminiKey);
     request.headers = {"Content-Type: application/json"};
     request.body = geminiBody(systemPrompt, userPrompt);
     request.timeout = deadline;
+    request.replyRoom = std::move(replyRoom);
     if (auto proxy = geminiProxy(config.Proxy)) request.proxy = std::move(*proxy);
 
     outbound::OutboundResult result = co_await client.send(std::move(request));

@@ -36,11 +36,12 @@ ModelAnswer parseGeminiReply(long status, std::string_view body);
 std::optional<std::string> geminiProxy(const std::string& setting);
 
 // The prompts go into the request body when the call starts; their texts must stay valid until
-// the call completes.
+// the call completes. The reply takes its memory through `replyRoom`.
 boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& client,
                                                   const config::Config& config,
                                                   std::chrono::milliseconds deadline,
                                                   std::string_view systemPrompt,
-                                                  std::string_view userPrompt);
+                                                  std::string_view userPrompt,
+                                                  outbound::ReplyRoom replyRoom = {});
 
 }  // namespace llm

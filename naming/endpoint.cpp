@@ -1,10 +1,13 @@
 #include "naming/endpoint.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/plain_error.hpp"
+#include "json/writer.hpp"
 #include "llm/failover.hpp"
 #include "naming/handler.hpp"
 #include "naming/params.hpp"
@@ -16,6 +19,34 @@ namespace naming {
 namespace {
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+
+// What an AI-mode request builds from its body is counted in the memory budget before it is
+// built, and given back when it is freed; the peers' replies are counted as they arrive.
+// Bounds, with the fixed wording and JSON around each text:
+constexpr std::size_t kAround = 1024;
+
+// The parsed request (its texts at most the body's bytes) and the knowledge-base query made of
+// two of them.
+std::size_t requestCopies(std::size_t body) { return 2 * body + kAround; }
+
+// The user prompt: the request's texts, the candidates and the fixed wording.
+std::size_t promptSize(const NamingParams& params, std::string_view candidates) {
+    return params.LastName.size() + params.Gender.size() + params.Bazi.BaziStr.size() +
+           params.Bazi.WuxingStr.size() + params.Bazi.Xishen.size() + candidates.size() + kAround;
+}
+
+// One model's request body (the calls go one after the other): both prompts as JSON texts.
+std::size_t modelBodySize(std::string_view userPrompt) {
+    return json::quotedSize(kSystemPrompt) + json::quotedSize(userPrompt) + kAround;
+}
+
+// The reply: the chart's texts as JSON, and the model's text written again as JSON (each byte
+// of it at most six: a control character or < > & as \u00xx).
+std::size_t replySize(const BaziData& bazi, std::string_view modelText) {
+    return json::quotedSize(bazi.GenderTxt) + json::quotedSize(bazi.BaziStr) +
+           json::quotedSize(bazi.WuxingStr) + json::quotedSize(bazi.Xishen) + 6 * modelText.size() +
+           kAround;
+}
 
 }  // namespace
 
@@ -52,11 +83,20 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
             co_return response;
     }
 
+    // A Local Fallback reply is made without waiting on anything: nothing is held meanwhile.
+    http::MemoryHold copies;
+    if (config.aiMode()) {
+        copies = co_await exchange.holdMemory(requestCopies(read.body.size()));
+        if (!copies) co_return response;
+    }
     std::optional<NamingParams> params = parseNamingParams(read.body);
     if (!params) {
         http::setPlainError(response, 400, "Invalid JSON");
         co_return response;
     }
+    // Accepted and never used: not kept (a list of many empty texts takes many times its bytes).
+    params->BirthDate = std::string();
+    params->Wuxing = std::vector<std::string>();
 
     response.status = 200;
     response.headers.set("Content-Type", kJsonContentType);
@@ -65,13 +105,34 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
         co_return response;
     }
 
-    std::string candidates = co_await retrieval::retrieveDifyCandidates(
-        client, config.DifyUrl, config.DifyKey, knowledgeBaseQuery(*params));
-    std::string userPrompt = composeUserPrompt(*params, candidates);
-    std::optional<std::string> modelText =
-        co_await llm::executeLLMRequest(client, config, kSystemPrompt, std::move(userPrompt));
-    response.setBody(modelText ? shapeModelText(params->Bazi, std::move(*modelText))
-                               : std::string(kFallbackMarker));
+    const std::function<bool(std::size_t)> replyRoom = exchange.memoryForPeerReplies();
+    std::string candidates;
+    {
+        const std::string query = knowledgeBaseQuery(*params);
+        http::MemoryHold queryBody =
+            co_await exchange.holdMemory(json::quotedSize(query) + kAround);
+        if (!queryBody) co_return response;
+        candidates = co_await retrieval::retrieveDifyCandidates(client, config.DifyUrl,
+                                                                config.DifyKey, query, replyRoom);
+    }
+    std::optional<std::string> modelText;
+    {
+        http::MemoryHold prompt = co_await exchange.holdMemory(promptSize(*params, candidates));
+        if (!prompt) co_return response;
+        std::string userPrompt = composeUserPrompt(*params, candidates);
+        http::MemoryHold modelBody = co_await exchange.holdMemory(modelBodySize(userPrompt));
+        if (!modelBody) co_return response;
+        modelText = co_await llm::executeLLMRequest(client, config, kSystemPrompt,
+                                                    std::move(userPrompt), replyRoom);
+    }
+    if (!modelText) {
+        response.setBody(std::string(kFallbackMarker));
+        co_return response;
+    }
+    http::MemoryHold reply = co_await exchange.holdMemory(replySize(params->Bazi, *modelText));
+    if (!reply) co_return response;
+    reply.keepUntilReplyWritten();
+    response.setBody(shapeModelText(params->Bazi, std::move(*modelText)));
     co_return response;
 }
 

@@ -243,6 +243,8 @@ class Transfer final : public detail::CurlTransfer {
             result.reply = OutboundReply{status, std::move(body_)};
         } else if (tooLarge_) {
             result.error = describe("reply body too large");
+        } else if (noRoom_) {
+            result.error = describe("no memory left for the reply body");
         } else if (tunnelFailure_ && !tunnelFailure_->empty()) {
             result.error = describe(*tunnelFailure_);
         } else {
@@ -318,6 +320,19 @@ class Transfer final : public detail::CurlTransfer {
             std::string().swap(self->body_);
             return CURL_WRITEFUNC_ERROR;
         }
+        if (const std::size_t size = self->body_.size() + n; size > self->body_.capacity()) {
+            // Grown here, the way the string would grow itself, so that the room taken for the
+            // reply is what it holds.
+            const std::size_t grown =
+                std::min(limits::kMaxReplyBody, std::max(size, 2 * self->body_.capacity()));
+            if (self->request_.replyRoom &&
+                !self->request_.replyRoom(grown - self->body_.capacity())) {
+                self->noRoom_ = true;
+                std::string().swap(self->body_);
+                return CURL_WRITEFUNC_ERROR;
+            }
+            self->body_.reserve(grown);
+        }
         self->body_.append(data, n);
         return n;
     }
@@ -350,6 +365,7 @@ class Transfer final : public detail::CurlTransfer {
     std::string setupError_;
     bool ok_ = true;
     bool tooLarge_ = false;
+    bool noRoom_ = false;
     char error_[CURL_ERROR_SIZE];
 };
 

@@ -5,12 +5,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace outbound {
+
+// Takes room for `bytes` more of a call's reply from whatever accounts for the caller's memory,
+// or refuses, and the call then fails. Called on the client's threads, never waits.
+using ReplyRoom = std::function<bool(std::size_t bytes)>;
 
 // Every call the gateway makes is a POST of a small body to a peer's API.
 struct OutboundRequest {
@@ -23,6 +28,8 @@ struct OutboundRequest {
     // Otherwise a transport for this one call through this proxy, ignoring the environment,
     // sharing no connection with anything else.
     std::string proxy;
+    // Empty: the reply's memory is not accounted (it is capped all the same).
+    ReplyRoom replyRoom;
 };
 
 struct OutboundReply {

@@ -155,7 +155,8 @@ std::string joinDifyRecords(long status, std::string_view body) {
 boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundClient& client,
                                                            std::string_view difyUrl,
                                                            std::string_view difyKey,
-                                                           std::string_view query) {
+                                                           std::string_view query,
+                                                           outbound::ReplyRoom replyRoom) {
     outbound::OutboundRequest request;
     request.url = difyRetrieveUrl(difyUrl);
     if (!addressIsWellFormed(request.url)) co_return std::string();
@@ -163,6 +164,7 @@ boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundCli
                        "Authorization: Bearer " + std::string(difyKey)};
     request.body = difyQueryBody(query);
     request.timeout = kRetrievalLimit;
+    request.replyRoom = std::move(replyRoom);
 
     outbound::OutboundResult result = co_await client.send(std::move(request));
     if (!result.reply) {

@@ -19,7 +19,8 @@ inline constexpr std::string_view kPassageSeparator = "\n---\n";
 boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundClient& client,
                                                            std::string_view difyUrl,
                                                            std::string_view difyKey,
-                                                           std::string_view query);
+                                                           std::string_view query,
+                                                           outbound::ReplyRoom replyRoom = {});
 
 // The retrieval address: `difyUrl` (already without a final "/v1") +
 // "/v1/datasets/<dataset>/retrieve".

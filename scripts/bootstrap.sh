@@ -4,7 +4,7 @@
 set -eu
 
 PACKAGES="cmake ninja-build g++ pkg-config libboost1.81-dev libcurl4-openssl-dev libssl-dev \
-openssl libgtest-dev libgmock-dev googletest python3 ca-certificates \
+openssl libgtest-dev libgmock-dev googletest python3 ca-certificates libmimalloc-dev \
 clang-14 libclang-rt-14-dev llvm-14 nghttp2-proxy"
 # The deployment tests: systemd-analyze and systemd-sysusers (no running systemd needed), and strace
 # to hold the gateway's system calls against its unit's sandbox.

@@ -1,10 +1,11 @@
 // The gateway's entry: read the configuration, set up the routes, print the banner, serve.
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -13,10 +14,12 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "fileserver/static_root.hpp"
+#include "http/client_limits.hpp"
 #include "http/listener.hpp"
 #include "http/router.hpp"
 #include "naming/endpoint.hpp"
 #include "outbound/client.hpp"
+#include "server/allocator.hpp"
 
 namespace {
 
@@ -36,18 +39,37 @@ void raiseOpenFileLimit() {
     }
 }
 
-// Big buffers (a peer's reply up to the client's cap, a header or body near its limit) go back to
-// the system when freed. The allocator's adaptive threshold would otherwise keep serving them
-// from the heap of whichever thread used them, and the process would hold a peak per thread.
-void returnBigBuffersToTheSystem() { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+// A stop gives the requests it finds this long: the longest a naming request waits on its peers
+// (10 s retrieval, 15 s DeepSeek, 20 s Gemini) and a short grace for writing the replies. Then
+// what still holds a connection (a client sending or reading very slowly) is cut off, and a
+// second later the process exits whatever is left.
+constexpr std::chrono::seconds kStopLimit{50};
+constexpr std::chrono::seconds kAfterCutOff{1};
 
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
+// Ends a stop that has not finished within kStopLimit.
+void cutOffAfterStopLimit(boost::asio::steady_timer& timer, http::Listener& listener,
+                          boost::asio::io_context& io, std::size_t& cutOff) {
+    timer.expires_after(kStopLimit);
+    timer.async_wait([&](const boost::system::error_code& ec) {
+        if (ec) return;
+        cutOff = listener.cutOff();
+        common::logLine("[SHUTDOWN] Stop limit of " + std::to_string(kStopLimit.count()) +
+                        " s reached; connections cut off: " + std::to_string(cutOff) + "\n");
+        timer.expires_after(kAfterCutOff);
+        timer.async_wait([&io](const boost::system::error_code& ec) {
+            if (!ec) io.stop();
+        });
+    });
+}
+
 // The first SIGTERM or SIGINT stops the gateway gracefully: no new connections, every running
-// request answered, then the io threads return. A second one ends the process at once, the way
-// the signal would have without this.
+// request answered, then the io threads return; within kStopLimit, or what is left is cut off. A
+// second signal ends the process at once, the way the signal would have without this.
 void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
-                   boost::asio::io_context& io) {
+                   boost::asio::io_context& io, boost::asio::steady_timer& stopLimit,
+                   std::size_t& cutOff) {
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         listener.stop(
@@ -57,6 +79,7 @@ void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
                                 " requests still running\n");
             },
             [&io] { io.stop(); });
+        cutOffAfterStopLimit(stopLimit, listener, io, cutOff);
         signals.async_wait([](const boost::system::error_code& ec, int again) {
             if (ec) return;
             common::logLine("[SHUTDOWN] " + signalName(again) +
@@ -67,6 +90,19 @@ void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
     });
 }
 
+// Runs the event loop on this thread until it stops; once a second, if the clients' memory has
+// fallen after a burst since this thread last looked, gives back what its heap holds free.
+void runGivingMemoryBack(boost::asio::io_context& io, const http::ClientLimits& limits) {
+    std::uint64_t seen = limits.bursts();
+    while (!io.stopped()) {
+        io.run_for(std::chrono::seconds(1));
+        if (const std::uint64_t bursts = limits.bursts(); bursts != seen) {
+            seen = bursts;
+            allocator::giveBackFreeMemory();
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -74,12 +110,8 @@ int main() {
     // file sent with sendfile, a TLS record written by the outbound library) fails with EPIPE
     // instead of raising SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
-    // One malloc arena for all io threads: per-thread arenas each keep their own freed memory,
-    // which with thousands of requests held at once costs a third more peak memory, while the
-    // small blocks that dominate come from the per-thread caches without taking the arena's lock.
-    ::mallopt(M_ARENA_MAX, 1);
+    allocator::configure();
     raiseOpenFileLimit();
-    returnBigBuffersToTheSystem();
     const config::Config config = config::loadConfig();
 
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -101,13 +133,20 @@ int main() {
     failure = listener.start(router, kPort, onListenerFailed);
     if (failure.empty()) {
         boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-        stopOnSignals(signals, listener, io);
+        boost::asio::steady_timer stopLimit(io);
+        std::size_t cutOff = 0;
+        stopOnSignals(signals, listener, io, stopLimit, cutOff);
+        auto& limits = boost::asio::use_service<http::ClientLimits>(io);
         std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-        io.run();
+        for (unsigned i = 1; i < threads; ++i)
+            workers.emplace_back([&io, &limits] { runGivingMemoryBack(io, limits); });
+        runGivingMemoryBack(io, limits);
         for (auto& worker : workers) worker.join();
         if (failure.empty()) {
-            common::logLine("[SHUTDOWN] Every request answered; exiting\n");
+            common::logLine(
+                cutOff == 0
+                    ? std::string("[SHUTDOWN] Every request answered; exiting\n")
+                    : "[SHUTDOWN] Exiting; connections cut off: " + std::to_string(cutOff) + "\n");
             return 0;
         }
     }

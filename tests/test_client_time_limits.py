@@ -4,11 +4,14 @@ a body and on a reply the client does not take, and the rule that time a request
 handler or on the memory budget is not the client's, are unit tests of the timing logic
 (http/client_deadline_test.cpp).
 
-One test, about 80 s: labelled slow.
+A stop is bounded too: what still holds a connection 50 s after the signal is cut off.
+
+Two tests, about 85 s and 52 s: labelled slow.
 """
 
 import os
 import select
+import signal
 import time
 import unittest
 
@@ -80,6 +83,49 @@ class ClientTimeLimitsTest(unittest.TestCase):
             for sock in clients.values():
                 sock.close()
             self.assertIsNone(gw.proc.poll())
+
+
+class StopLimitTest(unittest.TestCase):
+    def test_a_stop_cuts_off_a_client_that_trickles_its_body(self):
+        gw = Gateway()
+        with gw:
+            client = connect(120)
+            # A 100-byte body, one byte every 5 s: inside the body's 60 s between reads, for ever.
+            client.sendall(b"POST /api/name HTTP/1.1\r\nHost: localhost\r\n"
+                           b"Content-Length: 100\r\n\r\n{")
+            time.sleep(1)
+            start = time.monotonic()
+            gw.proc.send_signal(signal.SIGTERM)
+            closed = None
+            next_drip = 5
+            while time.monotonic() - start < 75 and gw.proc.poll() is None:
+                if time.monotonic() - start >= next_drip and closed is None:
+                    try:
+                        client.sendall(b" ")
+                    except OSError:
+                        pass
+                    next_drip += 5
+                if closed is None and select.select([client], [], [], 0.2)[0]:
+                    try:
+                        data = client.recv(65536)
+                    except ConnectionResetError:
+                        data = b""
+                    if not data:
+                        closed = time.monotonic() - start
+                time.sleep(0.05)
+            ended = time.monotonic() - start
+            client.close()
+            self.assertEqual(gw.proc.poll(), 0, gw.stdout())
+            # 50 s after the signal, and at most a second more before the process exits (the
+            # upper bound leaves room for a busy machine).
+            self.assertIsNotNone(closed)
+            self.assertGreaterEqual(closed, 49.9)
+            self.assertLess(ended, 60)
+            log = gw.stdout()
+            self.assertIn(b"[SHUTDOWN] SIGTERM received: listener closed, 1 requests still running\n",
+                          log)
+            self.assertIn(b"[SHUTDOWN] Stop limit of 50 s reached; connections cut off: 1\n", log)
+            self.assertTrue(log.endswith(b"[SHUTDOWN] Exiting; connections cut off: 1\n"), log)
 
 
 if __name__ == "__main__":

@@ -574,10 +574,10 @@ class HostileClientsTest(unittest.TestCase):
 
 class MemoryBudgetTest(unittest.TestCase):
     """5,000 clients each send 1,000,000 bytes of a 1 MiB naming body, and stop. The gateway reads
-    as many bodies at once as its memory budget holds and leaves the rest waiting in the kernel
-    until those finish; meanwhile it serves others. A gateway of its own: after thousands of
-    connections the allocator keeps freed memory for reuse, which the other tests' memory check
-    would take for a leak."""
+    bytes as long as its memory budget has room for them; a request that waits for room past the
+    budget's wait limit is answered 503 and closed, so that the room goes to others. A gateway of
+    its own: after thousands of connections the allocator keeps freed memory for reuse, which the
+    other tests' memory check would take for a leak."""
 
     CLIENTS = 5000
     BODY_SENT = 1000000
@@ -594,7 +594,6 @@ class MemoryBudgetTest(unittest.TestCase):
         held = []
         selector = selectors.DefaultSelector()
         with gw:
-            observer = Observer()
             try:
                 for _ in range(self.CLIENTS):
                     s = socket.socket()
@@ -609,19 +608,25 @@ class MemoryBudgetTest(unittest.TestCase):
                 heads_only = gw.rss_kib()
 
                 left = {s: self.BODY_SENT for s in held}
+                refused = set()
                 for s in held:
                     selector.register(s, selectors.EVENT_WRITE)
                 filler = b"x" * 65536
                 peak = heads_only
-                last_progress = last_sample = time.monotonic()
-                # Until no client can send more for 3 s (bounded: each sends BODY_SENT at most).
-                while left and time.monotonic() - last_progress < 3:
+                started = last_progress = last_sample = time.monotonic()
+                # Until no client can send more for longer than the budget's wait limit (10 s),
+                # 45 s at most: the clients that found no room are refused by then.
+                while (left and time.monotonic() - last_progress < 12
+                       and time.monotonic() - started < 45):
                     for key, _ in selector.select(timeout=0.5):
                         s = key.fileobj
                         try:
                             n = s.send(filler[:left[s]])
                         except BlockingIOError:
                             continue
+                        except OSError:  # refused for room, and closed
+                            refused.add(s)
+                            n = left[s]
                         last_progress = time.monotonic()
                         left[s] -= n
                         if not left[s]:
@@ -630,22 +635,22 @@ class MemoryBudgetTest(unittest.TestCase):
                     if time.monotonic() - last_sample > 0.2:
                         peak = max(peak, gw.rss_kib())
                         last_sample = time.monotonic()
-                # Others are served meanwhile.
-                self.assertEqual(request(get_request()).body, HELLO)
-                self.assertEqual(request(naming_request()).body, MARKER)
+                # Another client meanwhile is served, or refused for room within the wait limit.
+                reply = request(get_request(), timeout=30)
+                self.assertIn((reply.status, reply.body),
+                              ((200, HELLO), (503, b"503 Service Unavailable")))
                 peak = max(peak, gw.rss_kib())
-                whole = self.CLIENTS - len(left)
+                whole = self.CLIENTS - len(left) - len(refused)
                 self.assertLess(peak - heads_only, MEMORY_BUDGET_KIB + MEMORY_SLACK_KIB,
                                 (heads_only, peak, whole))
-                # Bodies were read, as many as the budget holds, and the others wait.
-                self.assertGreater(whole, 100)
-                self.assertLess(whole, self.CLIENTS // 2)
+                # Bodies were read whole, and clients that waited for room too long were refused,
+                # which let others go on.
+                self.assertGreater(whole, 0, len(refused))
+                self.assertGreater(len(refused), 0, whole)
             finally:
                 selector.close()
                 for s in held:
                     s.close()
-                observer.stop()
-            self.assertEqual(observer.failures, [])
             # Once the clients are gone, every paused read gets its turn, finds its client gone and
             # gives its memory back: the gateway lets go of every connection.
             for _ in range(600):
