@@ -72,9 +72,9 @@ def tearDownModule():
 class InstallTest(unittest.TestCase):
     def test_each_file_lands_where_the_readme_says_and_nothing_else(self):
         # Everything in web/ is served, so everything is installed, except a developer's
-        # config.json (with real keys) and its backups.
+        # config.json (with real keys) and its copies, under any letter case.
         page = {os.path.join(WEB_DIR, f) for f in files_under(os.path.join(SOURCE_DIR, "web"))
-                if "config.json" not in f}
+                if "config.json" not in f.lower()}
         expected = page | {BINARY, UNIT_FILE, SYSUSERS_FILE, DOC_DIR + "/config.example.json",
                            DOC_DIR + "/README.md"}
         self.assertIn(os.path.join(WEB_DIR, "index.html"), expected)
