@@ -42,6 +42,14 @@ std::size_t sequenceAt(std::string_view text, std::size_t at, char32_t& point) {
     return length;
 }
 
+// C1 controls, the line and paragraph separators (line breaks to some viewers), and the
+// bidirectional controls, which reorder how the rest of a line is shown.
+bool actsOnDisplay(char32_t point) {
+    return point <= 0x9F || point == 0x2028 || point == 0x2029 || point == 0x061C ||
+           point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+           (point >= 0x2066 && point <= 0x2069);
+}
+
 void appendCodePointEscape(std::string& out, char32_t point) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(point >> shift) & 15]);
@@ -71,7 +79,7 @@ std::string escapeForLog(std::string_view text) {
                 out += "\\x";
                 out.push_back(kHex[c >> 4]);
                 out.push_back(kHex[c & 15]);
-            } else if (point <= 0x9F || point == 0x2028 || point == 0x2029) {
+            } else if (actsOnDisplay(point)) {
                 appendCodePointEscape(out, point);
             } else {
                 out.append(text.substr(i, length));

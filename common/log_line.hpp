@@ -26,9 +26,10 @@ std::string formatLogLine(std::string_view text, const Redactor& redactor);
 
 // The text with every character that could end a line, or act on a terminal or log viewer,
 // written as an escape: tab, line feed and carriage return as "\t", "\n", "\r"; the other
-// controls below U+0020, DEL, the C1 controls U+0080 to U+009F and the line and paragraph
-// separators U+2028 and U+2029 as "\u" and four lower-case hex digits ("\u001b"); a byte that is
-// not part of well-formed UTF-8 as "\x" and two lower-case hex digits. A backslash stays as it is.
+// controls below U+0020, DEL, the C1 controls U+0080 to U+009F, the line and paragraph
+// separators U+2028 and U+2029 and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) as "\u" and four lower-case hex digits ("\u001b"); a byte that is not
+// part of well-formed UTF-8 as "\x" and two lower-case hex digits. A backslash stays as it is.
 std::string escapeForLog(std::string_view text);
 
 }  // namespace common

@@ -29,6 +29,9 @@ TEST(LogLine, EveryLineIsOneLine) {
         {std::string("nul\0del\x7f", 8), "nul\\u0000del\\u007f\n"},
         // C1 controls (CSI among them) and the Unicode line and paragraph separators.
         {"\u0085 \xc2\x9b \u2028 \u2029", "\\u0085 \\u009b \\u2028 \\u2029\n"},
+        // Bidirectional controls reorder what a viewer shows; joiners and selectors stay.
+        {"a\u202eb\u2066c\u2069\u200f\u061c d\u200d\ufe0f",
+         "a\\u202eb\\u2066c\\u2069\\u200f\\u061c d\u200d\ufe0f\n"},
         {"\u262f\ufe0f  \u9ad8 \u00b7 \xf0\x9f\x91\xb6",
          "\u262f\ufe0f  \u9ad8 \u00b7 \xf0\x9f\x91\xb6\n"},
         // Bytes that are not well-formed UTF-8: stray, overlong, a surrogate, cut short.

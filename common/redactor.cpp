@@ -13,6 +13,9 @@ constexpr std::string_view kMask = "***";
 constexpr std::size_t kRun = 12;
 // Shorter base64 forms would be found in ordinary words.
 constexpr std::size_t kShortestBase64 = 8;
+// JSON's two-character escapes ("\n" ...), and the characters they stand for.
+constexpr std::string_view kJsonEscaped = "/\\\"bfnrt";
+constexpr std::string_view kJsonUnescaped = "/\\\"\b\f\n\r\t";
 
 std::string percentDecoded(std::string_view text) {
     std::string out;
@@ -28,9 +31,9 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-// The text with percent escapes and JSON's escapes of ASCII characters decoded, so a secret
-// quoted in either (or a mix of both) is found as it is written. `origin[i]` is where the text's
-// character i starts in `text`; one more entry holds the text's end.
+// The text with percent escapes and JSON's escapes of ASCII characters ("\u0041", "\n", "\/")
+// decoded, so a secret quoted in either (or a mix of both) is found as it is written. `origin[i]`
+// is where the text's character i starts in `text`; one more entry holds the text's end.
 std::string decodedView(std::string_view text, std::vector<std::size_t>& origin) {
     auto hexAt = [&](std::size_t at, std::size_t digits) {
         int value = 0;
@@ -52,8 +55,8 @@ std::string decodedView(std::string_view text, std::vector<std::size_t>& origin)
         } else if (c == '\\' && next == 'u' && (value = hexAt(i + 2, 4)) >= 0 && value < 0x80) {
             view.push_back(static_cast<char>(value));
             i += 6;
-        } else if (c == '\\' && (next == '/' || next == '\\' || next == '"')) {
-            view.push_back(next);
+        } else if (c == '\\' && next != '\0' && kJsonEscaped.find(next) != std::string_view::npos) {
+            view.push_back(kJsonUnescaped[kJsonEscaped.find(next)]);
             i += 2;
         } else {
             view.push_back(c);

@@ -61,6 +61,10 @@ TEST(Redactor, KeysInEveryFormAPeerMayQuote) {
          "HTTP status 401: {\"error\":\"invalid key\"}"},
     };
     for (const Case& c : cases) EXPECT_EQ(r.redact(c.text), c.shown) << c.text;
+
+    Redactor pasted;  // a key pasted with a line break, quoted back in JSON
+    pasted.addSecret("kb-key\r\nX-Evil: 1");
+    EXPECT_EQ(pasted.redact(R"({"key":"kb-key\r\nX-Evil: 1"})"), R"({"key":"***"})");
 }
 
 TEST(Redactor, PasswordsOfAddressesInTheText) {
