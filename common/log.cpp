@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/log_line.hpp"
 #include "common/redactor.hpp"
 
 namespace common {
@@ -35,7 +36,7 @@ LogState& state() {
 void logLine(std::string_view line) {
     LogState& s = state();
     std::lock_guard lock(s.writing);
-    const std::string text = s.redactor.redact(line);
+    const std::string text = formatLogLine(line, s.redactor);
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {

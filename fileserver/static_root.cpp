@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/path.hpp"
 #include "fileserver/byte_range.hpp"
 #include "fileserver/byteranges_body.hpp"
@@ -204,13 +206,8 @@ Response serveDirectoryListing(const Request& request, int fd, const struct stat
 
 bool isPrivateName(std::string_view name) {
     constexpr std::string_view kConfig = "config.json";
-    if (name == ".config.json.swp" || name == "#config.json#") return true;
-    if (!name.starts_with(kConfig)) return false;
-    name.remove_prefix(kConfig.size());
-    for (std::string_view suffix : {"", "~", ".bak", ".orig", ".old", ".save", ".swp"}) {
-        if (name == suffix) return true;
-    }
-    return false;
+    return std::search(name.begin(), name.end(), kConfig.begin(), kConfig.end(),
+                       [](char a, char b) { return common::lowerAscii(a) == b; }) != name.end();
 }
 
 Response serveFile(const std::string& root, const Request& request,

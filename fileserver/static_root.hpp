@@ -1,7 +1,7 @@
 #pragma once
 // The file server over a directory: files, index.html, listings, redirects, conditional and range
 // requests, Content-Type by extension or sniffing. The configuration file is never served: not by
-// its name or an editor's copy of it, nor by any other name that leads to it.
+// its name or any name of a copy of it, nor by any other name that leads to it.
 
 #include <optional>
 #include <string>
@@ -22,8 +22,10 @@ Handler staticRoot(std::string root, std::optional<common::FileIdentity> private
 Response serveFile(const std::string& root, const Request& request,
                    const std::optional<common::FileIdentity>& privateFile);
 
-// config.json, its backups ("~", ".bak", ".orig", ".old", ".save", ".swp" appended) and the
-// editors' working copies (".config.json.swp", "#config.json#"): names never served.
+// A name holding "config.json" in any letter case: never served. Copies of the configuration
+// take many names (an editor's ".config.json.swo" or "#config.json#", "config.json.save.1",
+// "config.json.dpkg-old", "config.json.gz", "CONFIG.JSON", ".config.json", "config.json~~"...);
+// no list of suffixes keeps up with them, so every name that says what it holds is private.
 bool isPrivateName(std::string_view name);
 
 }  // namespace http::fileserver

@@ -11,11 +11,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace http::fileserver {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Names of copies of the configuration: each is never served, at any depth.
+constexpr const char* kCopyNames[] = {
+    "config.json~",         "config.json.bak",    "config.json.orig",   "config.json.old",
+    "config.json.save",     "config.json.swp",    ".config.json.swp",   "#config.json#",
+    ".config.json.swo",     ".config.json.swn",   "config.json.save.1", "config.json.1",
+    "config.json.tmp",      "config.json.bak~",   "config.json~~",      "config.json.gz",
+    "config.json.dpkg-old", ".config.json",       "CONFIG.JSON",        "Config.json",
+    "config.JSON",          "old-config.json.txt"};
+// Names that only look alike: files like any other.
+constexpr const char* kNearNames[] = {"config.example.json", "config.js",       "config.jso",
+                                      "configjson",          "config-json.txt", "conf.json"};
 
 class ServeFile : public ::testing::Test {
   protected:
@@ -35,6 +49,10 @@ class ServeFile : public ::testing::Test {
         write(root_ + "/withindex/index.html", "<p>index</p>");
         write(root_ + "/noext", "plain words");
         fs::create_symlink("../secret.txt", root_ + "/inside-link");  // operator's choice: served
+        for (const char* folder : {"", "/sub", "/sub/deeper"}) {
+            for (const char* name : kCopyNames) write(root_ + folder + "/" + name, "{\"k\":1}");
+            for (const char* name : kNearNames) write(root_ + folder + "/" + name, "served");
+        }
 
         // The configuration in use lies beside the root; names inside lead to it.
         write(base_ + "/config.json", "{\"dify_key\":\"k\"}");
@@ -138,11 +156,13 @@ TEST_F(ServeFile, MapsPathsNeverAboveTheRoot) {
 
 TEST_F(ServeFile, TheConfigurationFileIsMissingUnderAnyName) {
     const Response missing = serve(get("/missing"));
-    for (const char* path :
-         {"/cfg-link", "/cfg-link/", "/sub/keys.txt", "/sub/../cfg-link", "/keyindex/index.html/",
-          "/config.json~", "/sub/config.json.bak", "/sub/deeper/config.json.orig",
-          "/config.json.old", "/config.json.save", "/config.json.swp", "/sub/.config.json.swp",
-          "/#config.json#", "/config.json~/"}) {
+    std::vector<std::string> paths = {
+        "/cfg-link",     "/cfg-link/", "/sub/keys.txt", "/sub/../cfg-link", "/keyindex/index.html/",
+        "/config.json~/"};
+    for (const char* folder : {"", "/sub", "/sub/deeper"}) {
+        for (const char* name : kCopyNames) paths.push_back(std::string(folder) + "/" + name);
+    }
+    for (const std::string& path : paths) {
         for (const char* method : {"GET", "HEAD", "POST"}) {
             Request req = get(path, method);
             req.headers.set("Range", "bytes=0-1");
@@ -160,21 +180,19 @@ TEST_F(ServeFile, TheConfigurationFileIsMissingUnderAnyName) {
     const Response listing = serve(get("/keyindex/"));
     EXPECT_EQ(listing.status, 200);
     EXPECT_EQ(bodyOf(listing), "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+    for (const char* folder : {"", "/sub", "/sub/deeper"}) {
+        for (const char* name : kNearNames) {
+            EXPECT_EQ(bodyOf(serve(get(std::string(folder) + "/" + name))), "served") << name;
+        }
+    }
     // Without a file to keep private, the links are files like any other.
     EXPECT_EQ(bodyOf(serveFile(root_, get("/sub/keys.txt"), std::nullopt)), "{\"dify_key\":\"k\"}");
 }
 
-TEST(PrivateName, ConfigurationAndEditorCopies) {
-    for (const char* name :
-         {"config.json", "config.json~", "config.json.bak", "config.json.orig", "config.json.old",
-          "config.json.save", "config.json.swp", ".config.json.swp", "#config.json#"}) {
-        EXPECT_TRUE(isPrivateName(name)) << name;
-    }
-    for (const char* name : {"config.js", "myconfig.json", "config.json.txt", "config.json.bak2",
-                             "Config.json", "config.json~~", ".config.json", "config.jsonbak",
-                             "#config.json", "config.example.json"}) {
-        EXPECT_FALSE(isPrivateName(name)) << name;
-    }
+TEST(PrivateName, AnyNameHoldingTheConfigurationsName) {
+    EXPECT_TRUE(isPrivateName("config.json"));
+    for (const char* name : kCopyNames) EXPECT_TRUE(isPrivateName(name)) << name;
+    for (const char* name : kNearNames) EXPECT_FALSE(isPrivateName(name)) << name;
 }
 
 TEST_F(ServeFile, RedirectsWithoutBodyOrType) {

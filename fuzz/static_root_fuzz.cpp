@@ -1,7 +1,7 @@
 // The file server over a small fixture tree, with request paths as the connection loop hands
 // them over (decoded, clean) and also raw (decoded, not cleaned). Whatever the path, no file
-// outside the root is ever opened, no config.json is ever served, and the configuration in use
-// (beside the root) is served under none of the names that lead to it.
+// outside the root is ever opened, no config.json (nor a copy of it) is ever served, and the
+// configuration in use (beside the root) is served under none of the names that lead to it.
 //
 // Input lines: target, method, Range, If-Modified-Since, If-None-Match.
 #include <fcntl.h>
@@ -45,7 +45,7 @@ int realOpenat(int dirFd, const char* path, int flags, mode_t mode) {
 }
 
 struct Fixture {
-    struct stat outside, sibling, rootConfig, subConfig, inUse;
+    struct stat outside, sibling, rootConfig, subConfig, copyConfig, inUse;
 
     Fixture() {
         namespace fs = std::filesystem;
@@ -63,6 +63,7 @@ struct Fixture {
         write(dir / "root" / "config.json", "{\"difyKey\":\"private\"}");
         write(dir / "root" / "sub" / "index.html", "<p>sub</p>");
         write(dir / "root" / "sub" / "config.json", "{}");
+        write(dir / "root" / "sub" / ".Config.JSON.swo", "{\"difyKey\":\"private\"}");
         write(dir / "root" / "sub" / "data.bin", std::string("\x00\x01\x02 binary", 9));
         write(dir / "root" / "list" / "sp ace", "x");
         write(dir / "root" / "list" / "中文", "y");
@@ -75,6 +76,7 @@ struct Fixture {
                           ::stat("../root-sibling/x.txt", &sibling) == 0 &&
                           ::stat("config.json", &rootConfig) == 0 &&
                           ::stat("sub/config.json", &subConfig) == 0 &&
+                          ::stat("sub/.Config.JSON.swo", &copyConfig) == 0 &&
                           ::stat("../bin/config.json", &inUse) == 0,
                       "fixture files");
     }
@@ -84,7 +86,8 @@ struct Fixture {
     bool forbidden(int fd) const {
         struct stat st;
         fuzz::require(::fstat(fd, &st) == 0, "a reply's file is open");
-        for (const struct stat* f : {&outside, &sibling, &rootConfig, &subConfig, &inUse}) {
+        for (const struct stat* f :
+             {&outside, &sibling, &rootConfig, &subConfig, &copyConfig, &inUse}) {
             if (st.st_dev == f->st_dev && st.st_ino == f->st_ino) return true;
         }
         return false;

@@ -14,20 +14,32 @@ constexpr std::size_t kChunkLineLimit = 4096;  // size and extensions, without t
 constexpr std::size_t kTrailerLimit = 4096;    // trailer fields and the blank line: less than this
 constexpr std::size_t kChunkSizeDigits = 16;
 
+// A line of a chunk's framing ends in CR LF. On a bare LF the parser would wait for a CR LF that a
+// client sending such lines never sends: it is refused at once instead.
+bool hasBareLineFeed(std::string_view text) {
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos;
+         at = text.find('\n', at + 1)) {
+        if (at == 0 || text[at - 1] != '\r') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 ChunkCheck checkChunkStart(std::string_view pending, bool afterData) {
     if (afterData) {
+        // The line end after a chunk's data: exactly CR LF.
+        if (!pending.empty() && pending[0] != '\r') return ChunkCheck::refused;
         if (pending.size() < 2) return ChunkCheck::needMore;
-        // Anything but the line end after a chunk's data is the parser's to refuse.
-        if (pending.substr(0, 2) != "\r\n") return ChunkCheck::ok;
+        if (pending[1] != '\n') return ChunkCheck::refused;
         pending.remove_prefix(2);
     }
     // Only as far as a line within the limit can reach: a longer one fails unseen.
     std::size_t lineEnd = pending.substr(0, kChunkLineLimit + 2).find('\n');
     if (lineEnd == std::string_view::npos)
         return pending.size() >= kChunkLineLimit + 2 ? ChunkCheck::refused : ChunkCheck::needMore;
-    std::size_t lineLength = lineEnd - (lineEnd > 0 && pending[lineEnd - 1] == '\r' ? 1 : 0);
+    if (lineEnd == 0 || pending[lineEnd - 1] != '\r') return ChunkCheck::refused;  // a bare LF
+    std::size_t lineLength = lineEnd - 1;
     if (lineLength > kChunkLineLimit) return ChunkCheck::refused;
 
     std::string_view line = pending.substr(0, lineLength);
@@ -37,12 +49,17 @@ ChunkCheck checkChunkStart(std::string_view pending, bool afterData) {
     bool lastChunk = digits > 0 && line.find_first_not_of('0') >= digits;
     if (!lastChunk) return ChunkCheck::ok;
 
-    // The last chunk: the parser takes it only with all of its trailers.
-    std::string_view trailers = pending.substr(lineEnd + 1);
-    if (trailers.size() < 2) return ChunkCheck::needMore;
-    if (trailers.substr(0, 2) == "\r\n") return ChunkCheck::ok;  // none
-    if (trailers.substr(0, kTrailerLimit - 1).find("\r\n\r\n") != std::string_view::npos)
-        return ChunkCheck::ok;
+    // The last chunk: the parser takes it only with all of its trailers, each line ended by
+    // CR LF, and the blank line that ends them.
+    std::string_view trailers = pending.substr(lineEnd + 1, kTrailerLimit - 1);
+    std::size_t end = std::string_view::npos;
+    if (trailers.starts_with("\r\n")) {
+        end = 2;
+    } else if (std::size_t blank = trailers.find("\r\n\r\n"); blank != std::string_view::npos) {
+        end = blank + 4;
+    }
+    if (hasBareLineFeed(trailers.substr(0, end))) return ChunkCheck::refused;
+    if (end != std::string_view::npos) return ChunkCheck::ok;
     return trailers.size() >= kTrailerLimit - 1 ? ChunkCheck::refused : ChunkCheck::needMore;
 }
 
@@ -56,6 +73,18 @@ Framing RequestParser::framing() const {
 
 Framing RequestParser::framingOfBadTransferEncoding() const {
     return transferEncodings_ > 0 ? Framing::unsupportedTransferEncoding : Framing::malformed;
+}
+
+bool isValidHost(std::string_view value) {
+    // The characters of an address's host and port: letters, digits, the unreserved "-._~",
+    // "%" of percent-encoding (and of an IPv6 zone), the sub-delimiters "!$&'()*+,;=", ":" before
+    // the port and the brackets of an IPv6 literal. No space, "/", "?", "#", "@", "\\", quote,
+    // control or byte outside ASCII. An empty value is a valid (empty) host.
+    constexpr std::string_view kOthers = "-._~%!$&'()*+,;=:[]";
+    return std::all_of(value.begin(), value.end(), [&](char c) {
+        return common::isAsciiAlpha(c) || common::isAsciiDigit(c) ||
+               kOthers.find(c) != std::string_view::npos;
+    });
 }
 
 void RequestParser::keepBody(std::size_t capacity) {
@@ -86,6 +115,7 @@ void RequestParser::on_field_impl(beast::http::field name, beast::string_view na
     switch (name) {
         case beast::http::field::host:
             ++hosts_;
+            if (!isValidHost(value)) malformedHost_ = true;
             break;
         case beast::http::field::transfer_encoding:
             ++transferEncodings_;

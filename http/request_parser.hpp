@@ -24,17 +24,25 @@ enum class Framing {
 };
 
 // A chunked body fails to read when a chunk-size line (size and extensions) is over 4 KiB, a size
-// has more than 16 hex digits, or the trailers (with the blank line that ends them) take 4 KiB or
-// more. Checked on the bytes at the start of a chunk before the parser takes them, so neither a
-// line nor trailers are ever buffered past these limits.
+// has more than 16 hex digits, the trailers (with the blank line that ends them) take 4 KiB or
+// more, or a line of the framing (a chunk-size line, the line end after a chunk's data, a trailer
+// line or the blank line) ends in anything but CR LF, a bare LF included. Checked on the bytes at
+// the start of a chunk before the parser takes them, so neither a line nor trailers are ever
+// buffered past these limits, and a line the parser would wait on for ever fails at once.
 enum class ChunkCheck { ok, needMore, refused };
 ChunkCheck checkChunkStart(std::string_view pending, bool afterData);
+
+// Whether a Host value holds only what an address's host and port may hold ("a b" and "a/b" do
+// not): a head whose one Host field fails is refused as a malformed Host header.
+bool isValidHost(std::string_view value);
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
   public:
     explicit RequestParser(Request& request) : request_(request) {}
 
     std::size_t hostHeaders() const { return hosts_; }
+    // A Host field's value failed isValidHost.
+    bool malformedHost() const { return malformedHost_; }
     // Once the head is parsed.
     Framing framing() const;
     // For a head Beast refused as bad_transfer_encoding: a second Transfer-Encoding field after a
@@ -77,6 +85,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     std::string body_;
     bool keepBody_ = true;
     std::size_t hosts_ = 0;
+    bool malformedHost_ = false;
     std::size_t transferEncodings_ = 0;
     bool chunkedOnly_ = false;
     bool contentLength_ = false;

@@ -54,8 +54,13 @@ TEST(RequestParser, TakesOnlyOneChunkedCodingAndOneLength) {
     }
 }
 
+// What readChunked gives when every byte was sent and the read neither ended nor failed: the
+// connection would wait for more until the client's time limit.
+const std::string kStillWaiting = "(still waiting)";
+
 // Reads a chunked body as the connection does, `step` bytes arriving at a time: the start of
-// each chunk is checked before the parser sees it. The body, or nothing when the read fails.
+// each chunk is checked before the parser sees it. The body, nothing when the read fails, or
+// kStillWaiting.
 std::optional<std::string> readChunked(const std::string& body, std::size_t step,
                                        Request& request) {
     RequestParser parser(request);
@@ -69,7 +74,7 @@ std::optional<std::string> readChunked(const std::string& body, std::size_t step
     std::string pending;
     std::size_t arrived = 0;
     while (!parser.is_done()) {
-        if (arrived == body.size()) return std::nullopt;  // the client stopped short
+        if (arrived == body.size()) return kStillWaiting;  // the client stopped short
         pending += body.substr(arrived, step);
         arrived = std::min(body.size(), arrived + step);
         while (!parser.is_done() && !pending.empty()) {
@@ -125,6 +130,21 @@ TEST(RequestParser, BoundsChunkLinesSizesAndTrailers) {
          std::nullopt},
         {"not hexadecimal", "zz\r\n{}\r\n" + end, std::nullopt},
         {"no line end after the data", "2\r\n{}xx" + end, std::nullopt},
+        {"a body that stops short", "4\r\n{}", kStillWaiting},
+        {"more data than announced", "1\r\n{}\r\n" + end, std::nullopt},
+        // Every line of the framing ends in CR LF; a bare LF fails at once.
+        {"bare LFs throughout", "2\n{}\n0\n\n", std::nullopt},
+        {"a bare LF after a size", "2\n{}\r\n" + end, std::nullopt},
+        {"a bare LF after an extension", "2;x=y\n{}\r\n" + end, std::nullopt},
+        {"a bare LF after the data", "2\r\n{}\n" + end, std::nullopt},
+        {"a bare LF after the data, at the end", "2\r\n{}\n", std::nullopt},
+        {"a bare LF after the last chunk", "2\r\n{}\r\n0\n\r\n", std::nullopt},
+        {"a blank line of a bare LF", "2\r\n{}\r\n0\r\n\n", std::nullopt},
+        {"a trailer ended by a bare LF", "2\r\n{}\r\n0\r\nX-T: 1\n\r\n", std::nullopt},
+        {"trailers ended by a bare LF", "2\r\n{}\r\n0\r\nX-T: 1\r\n\n", std::nullopt},
+        {"a CR without LF after a size", "2\r{}\r\n" + end, std::nullopt},
+        {"line feeds in the data are data", "3\r\n\n\r\n\r\n" + end, "\n\r\n"},
+        {"a trailer with CR LF", "2\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", "{}"},
     };
     for (const auto& c : cases) {
         for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.body.size()}) {
@@ -148,8 +168,15 @@ TEST(RequestParser, ChecksTheStartOfAChunkBeforeTheParserSeesIt) {
         {"2\r\n", false, ChunkCheck::ok},
         {"\r", true, ChunkCheck::needMore},
         {"\r\n2\r\n", true, ChunkCheck::ok},
-        {"x\r\n2\r\n", true, ChunkCheck::ok},                   // the parser's to refuse
-        {std::string(4097, 'a'), false, ChunkCheck::needMore},  // 4,096 and a CR
+        {"x\r\n2\r\n", true, ChunkCheck::refused},
+        {"\n", true, ChunkCheck::refused},  // a bare LF after the data, nothing after it yet
+        {"\r\r", true, ChunkCheck::refused},
+        {"2\n", false, ChunkCheck::refused},
+        {"\n", false, ChunkCheck::refused},
+        {"0\r\n\n", false, ChunkCheck::refused},
+        {"0\r\nX: 1\n", false, ChunkCheck::refused},
+        {"0\r\n\r\nGET / HTTP/1.1\n\n", false, ChunkCheck::ok},  // the next request's own
+        {std::string(4097, 'a'), false, ChunkCheck::needMore},   // 4,096 and a CR
         {std::string(4098, 'a'), false, ChunkCheck::refused},
         {"0\r\n", false, ChunkCheck::needMore},
         {"0\r\n\r", false, ChunkCheck::needMore},
@@ -161,6 +188,45 @@ TEST(RequestParser, ChecksTheStartOfAChunkBeforeTheParserSeesIt) {
     for (const auto& c : cases) {
         EXPECT_EQ(checkChunkStart(c.pending, c.afterData), c.want)
             << c.pending.substr(0, 20) << " (" << c.pending.size() << " bytes)";
+    }
+}
+
+TEST(RequestParser, TakesOnlyHostsOfAnAddressesCharacters) {
+    const struct {
+        std::string value;
+        bool valid;
+    } cases[] = {
+        {"localhost", true},
+        {"naming.example.com:443", true},
+        {"[::1]:8099", true},
+        {"[fe80::1%25eth0]", true},
+        {"a_b-c~d.e", true},
+        {"a!$&'()*+,;=b", true},
+        {"xn--fiqs8s.example", true},
+        {"", true},
+        {"a b", false},
+        {"a/b", false},
+        {"a?b", false},
+        {"a#b", false},
+        {"user@host", false},
+        {"a\\b", false},
+        {"a\"b", false},
+        {"a<b>", false},
+        {"a{b}|^`", false},
+        {"a\tb", false},
+        {"\xe4\xb8\xad.example", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidHost(c.value), c.valid) << c.value;
+        // As the parser sees the field.
+        Request request;
+        RequestParser parser(request);
+        boost::system::error_code ec;
+        const std::string head = "GET / HTTP/1.1\r\nHost: " + c.value + "\r\n\r\n";
+        parser.put(boost::asio::buffer(head), ec);
+        ASSERT_FALSE(ec) << c.value << ": " << ec.message();
+        EXPECT_EQ(parser.malformedHost(), !c.valid) << c.value;
+        EXPECT_EQ(parser.hostHeaders(), 1u);
     }
 }
 

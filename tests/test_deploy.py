@@ -44,6 +44,23 @@ def files_under(top):
     return found
 
 
+def size_in_bytes(value):
+    """A systemd size ("640M", "1G", "1024K" or bytes): powers of 1024."""
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+    if value[-1:] in units:
+        return int(value[:-1]) * units[value[-1]]
+    return int(value)
+
+
+def client_memory_budget():
+    """The gateway's budget for what clients send (http/client_limits.hpp), in bytes."""
+    with open(os.path.join(SOURCE_DIR, "http", "client_limits.hpp")) as f:
+        match = re.search(r"kClientMemoryBudget = std::size_t\{(\d+)\} << 20;", f.read())
+    if not match:
+        raise AssertionError("no kClientMemoryBudget in http/client_limits.hpp")
+    return int(match.group(1)) << 20
+
+
 def unit_settings(text):
     """A unit file's settings, {key: value} (the last value of a repeated key), comments left
     out."""
@@ -72,9 +89,9 @@ def tearDownModule():
 class InstallTest(unittest.TestCase):
     def test_each_file_lands_where_the_readme_says_and_nothing_else(self):
         # Everything in web/ is served, so everything is installed, except a developer's
-        # config.json (with real keys) and its backups.
+        # config.json (with real keys) and its copies, under any letter case.
         page = {os.path.join(WEB_DIR, f) for f in files_under(os.path.join(SOURCE_DIR, "web"))
-                if "config.json" not in f}
+                if "config.json" not in f.lower()}
         expected = page | {BINARY, UNIT_FILE, SYSUSERS_FILE, DOC_DIR + "/config.example.json",
                            DOC_DIR + "/README.md"}
         self.assertIn(os.path.join(WEB_DIR, "index.html"), expected)
@@ -143,6 +160,16 @@ class UnitTest(unittest.TestCase):
         self.assertIn(settings["Group"], groups)
         self.assertLess(int(user[2]), 1000)  # a system user
         self.assertEqual(user[6], "/usr/sbin/nologin")
+
+
+    def test_memory_limits_leave_room_for_the_budget_and_a_full_load(self):
+        settings = unit_settings(self.text)
+        high = size_in_bytes(settings["MemoryHigh"])
+        top = size_in_bytes(settings["MemoryMax"])
+        # Beside the budget: 10,000 naming requests in flight (about 240 MiB, bench/README.md)
+        # and the libraries, which the service must hold without being slowed.
+        self.assertGreaterEqual(high, client_memory_budget() + (256 << 20))
+        self.assertGreater(top, high)
 
 
 class DatasetIdTest(unittest.TestCase):

@@ -9,6 +9,7 @@ Peers: the knowledge base is a loopback mock (tests/mocks/knowledge_base.py); th
 behind the test CONNECT proxy (tests/mocks/model_peers.py), trusted through SSL_CERT_FILE.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -293,6 +294,54 @@ class GeminiFailureTest(PeerCase):
         reply, log, _ = self.run_request()
         self.assertEqual(reply.body, names_reply("[]"))
         self.assertEqual(log, FALLBACK + "HTTP status 500: down" + FALLBACK_END)
+
+
+def key_variants(key):
+    """The forms a peer may echo a key in: as sent, upper-cased, less its last three characters,
+    percent-encoded, JSON-escaped, and the base64 of a Basic credential with the key at each of
+    base64's three alignments (users of 0, 1 and 2 characters)."""
+    return [key, key.upper(), key[:-3], "".join("%%%02X" % ord(c) for c in key),
+            "".join("\\u%04x" % ord(c) for c in key),
+            *(base64.b64encode((user + key).encode()).decode() for user in (":", "a:", "ab:"))]
+
+
+def hostile_error_body(key, filler=0):
+    """An error body that tries to write log lines of its own, clear the terminal and show the
+    key; `filler` bytes make it longer than a log line may be."""
+    return ("{\"error\":\"invalid key\"}\r\n[SHUTDOWN] Every request answered; exiting\r\n"
+            "[CONFIG] Keys successfully loaded.\n\x1b[2J\x00\x7f"
+            + "".join(" Basic " + variant for variant in key_variants(key))
+            + "x" * filler + "\r\n[SHUTDOWN] end\n")
+
+
+class PeerTextInTheLogTest(PeerCase):
+    """A peer's error body is quoted in its log line: whatever it holds, the line stays one line,
+    of bounded length, with the key masked in every form the peer echoes it in."""
+
+    def test_error_bodies_with_line_breaks_controls_and_key_variants(self):
+        self.script(records("A"), Reply(401, hostile_error_body(DEEPSEEK_KEY)),
+                    Reply(401, hostile_error_body(GEMINI_KEY, filler=100000)))
+        reply, log, _ = self.run_request()
+        self.assertEqual(reply.body, MARKER)
+        lines = log.splitlines(keepends=True)
+        self.assertEqual(len(lines), 2, log)
+        self.assertTrue(lines[0].startswith(FALLBACK + "HTTP status 401: "), lines[0])
+        self.assertTrue(lines[0].endswith(FALLBACK_END), lines[0])
+        self.assertTrue(lines[1].startswith(BOTH_FAILED + "HTTP status 401: "), lines[1][:200])
+        escaped = ('{"error":"invalid key"}\\r\\n[SHUTDOWN] Every request answered; exiting'
+                   '\\r\\n[CONFIG] Keys successfully loaded.\\n\\u001b[2J\\u0000\\u007f ')
+        for line in lines:
+            self.assertIn(escaped, line)
+        # The long body is cut between the line's head and its last bytes.
+        self.assertIn("bytes cut]...", lines[1])
+        self.assertTrue(lines[1].endswith("xxx\\r\\n[SHUTDOWN] end\\n\n"), lines[1][-100:])
+        self.assertLess(len(lines[1]), 2048 + 100)
+        # No 12 characters in a row of any form of either key.
+        lowered = log.lower()
+        for key in (DEEPSEEK_KEY, GEMINI_KEY):
+            for variant in key_variants(key):
+                for i in range(len(variant) - 11):
+                    self.assertNotIn(variant[i:i + 12].lower(), lowered, variant)
 
 
 class OversizedRepliesTest(PeerCase):

@@ -389,6 +389,11 @@ class HostileClientsTest(unittest.TestCase):
             b"4\r\n{}\r\n0\r\n\r\n",                          # less data than announced
             b"2{}\r\n0\r\n\r\n",                             # no line end after the size
             b"\r\n{}\r\n0\r\n\r\n",                          # no size at all
+            # Lines ended by a bare LF, and nothing after them: refused at once, not waited on.
+            b"2\n{}\n0\n\n",
+            b"2\r\n{}\r\n0\r\n\n",                           # the blank line
+            b"2\r\n{}\r\n0\r\nX-Trailer: t\n\r\n",           # a trailer line
+            b"2\r\n{}\n",                                    # after the data
         ]
         for body in bad:
             with self.subTest(body=body):

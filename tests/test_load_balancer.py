@@ -59,6 +59,10 @@ FILES = {"/poem.txt": "关关雎鸠，在河之洲。窈窕淑女，君子好逑
          "/big.bin": os.urandom(LIMIT + 12345)}
 # Without IPv6 in the kernel nginx cannot listen on [::]: the test drops those lines then.
 IPV6 = os.path.exists("/proc/sys/net/ipv6")
+# IPv6 clients of the test's namespace: two in one /64, one in another.
+SAME_NETWORK = ("2001:db8:64::a", "2001:db8:64::b")
+OTHER_NETWORK = "2001:db8:65::a"
+HSTS = "max-age=63072000"
 # Longest wait for anything the test expects to happen (a gateway's exit, a listener closing).
 PATIENCE = 30
 # A held knowledge-base query is let go after this long at the latest: below the gateway's 10 s
@@ -299,6 +303,9 @@ def setUpModule():
         raise unittest.SkipTest("network namespaces need root")
     global WORK, CA, TLS, HOSTS, KB, MODELS
     run("ip", "link", "set", "lo", "up")
+    if IPV6:
+        for address in (*SAME_NETWORK, OTHER_NETWORK):
+            run("ip", "-6", "address", "add", address + "/64", "dev", "lo", "nodad")
     WORK = tempfile.mkdtemp(prefix="gateway-lb-")
     os.chmod(WORK, 0o711)  # nginx's workers (nobody) keep temporary files below it
     CA = TestCA(WORK, hosts=(DEEPSEEK_HOST, GEMINI_HOST, SITE_NAME))
@@ -333,15 +340,17 @@ def start_gateways():
     return gateways
 
 
-def https(port, method, path, body=None, tag=None, timeout=60):
-    """One request on a new TLS connection to nginx, checked against the CA; the reply."""
+def https(port, method, path, body=None, tag=None, timeout=60, source=None):
+    """One request on a new TLS connection to nginx, checked against the CA; the reply. From
+    127.0.0.1, or from the IPv6 address `source` of the test's namespace."""
     lines = ["%s %s HTTP/1.1" % (method, path), "Host: " + SITE_NAME]
     if body is not None:
         lines.append("Content-Length: %d" % len(body))
     if tag is not None:
         lines.append("X-Test-Tag: " + tag)
     raw = ("\r\n".join(lines) + "\r\n\r\n").encode() + (body or b"")
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as plain:
+    to, origin = ("::1", (source, 0)) if source else ("127.0.0.1", None)
+    with socket.create_connection((to, port), timeout=timeout, source_address=origin) as plain:
         with TLS.wrap_socket(plain, server_hostname=SITE_NAME) as s:
             try:
                 s.sendall(raw)
@@ -351,9 +360,11 @@ def https(port, method, path, body=None, tag=None, timeout=60):
 
 
 class NginxTestCase(unittest.TestCase):
-    def assertNamingError(self, reply, status, message):
-        """nginx's refusal on /api/name in the gateway's own form."""
+    def assertNamingError(self, reply, status, message, from_nginx=True):
+        """nginx's refusal on /api/name in the gateway's own form (with nginx's HSTS)."""
         self.assertEqual(reply.status, status, reply.raw[:300])
+        if from_nginx:
+            self.assertEqual(reply.header("Strict-Transport-Security"), HSTS)
         self.assertEqual(reply.body, message.encode() + b"\n")
         self.assertEqual(reply.header("Content-Type"), "text/plain; charset=utf-8")
         self.assertEqual(reply.header("X-Content-Type-Options"), "nosniff")
@@ -366,6 +377,7 @@ class NginxTestCase(unittest.TestCase):
         self.assertEqual(reply.body, naming_reply(family))
         self.assertEqual(reply.header("Content-Type"), JSON_TYPE)
         self.assertEqual(reply.header("Access-Control-Allow-Origin"), "*")
+        self.assertEqual(reply.header("Strict-Transport-Security"), HSTS)
 
     @classmethod
     def start(cls, https_port, http_port, naming_rate=None):
@@ -446,12 +458,15 @@ class LimitsTest(NginxTestCase):
         KB.release_held()
 
     def test_plain_http_points_to_https(self):
-        with connect(host="127.0.0.1", port=self.shipped.http_port) as s:
-            s.sendall(b"GET /poem.txt?a=1 HTTP/1.1\r\nHost: " + SITE_NAME.encode() +
-                      b"\r\n\r\n")
-            reply = read_reply(s)
-        self.assertEqual(reply.status, 301)
-        self.assertEqual(reply.header("Location"), "https://%s/poem.txt?a=1" % SITE_NAME)
+        # To the site's own name, whatever Host the client sends: never to a host of its choice.
+        for host in [SITE_NAME, "evil.example", "evil.example:8443", "%s.evil.example" % SITE_NAME]:
+            with self.subTest(host=host):
+                with connect(host="127.0.0.1", port=self.shipped.http_port) as s:
+                    s.sendall(b"GET /poem.txt?a=1 HTTP/1.1\r\nHost: " + host.encode() +
+                              b"\r\n\r\n")
+                    reply = read_reply(s)
+                self.assertEqual(reply.status, 301)
+                self.assertEqual(reply.header("Location"), "https://%s/poem.txt?a=1" % SITE_NAME)
 
     def test_bodies_up_to_one_mebibyte_reach_a_gateway_larger_ones_are_refused_alike(self):
         exact = https(self.fast.https_port, "POST", "/api/name", naming_body("王", LIMIT))
@@ -463,7 +478,8 @@ class LimitsTest(NginxTestCase):
                       % len(over))
             from_gateway = read_reply(s)
         for reply in (through_nginx, from_gateway):
-            self.assertNamingError(reply, 413, "Request Entity Too Large")
+            self.assertNamingError(reply, 413, "Request Entity Too Large",
+                                   from_nginx=reply is through_nginx)
             self.assertEqual(reply.header("Connection"), "close")
         # Logged once the connection is done with (nginx reads what the client still sends).
         wait_until(lambda: "over" in self.fast.log(), "the refusal to be logged")
@@ -493,6 +509,30 @@ class LimitsTest(NginxTestCase):
         self.assertLess(len(answered), posts)
         self.assertEqual([r.status for r in results[posts:]], [200, 200, 405])
 
+    @unittest.skipUnless(IPV6, "the kernel has no IPv6")
+    def test_ipv6_clients_are_counted_by_their_64(self):
+        # Naming calls from two addresses of one /64 share its burst: beyond it, 429, though
+        # neither address alone went past it.
+        port = self.shipped.https_port
+        posts = NAMING_BURST + 4
+        calls = [lambda n=n: https(port, "POST", "/api/name", naming_body("冯%d" % n),
+                                   source=SAME_NETWORK[n % 2]) for n in range(posts)]
+        began = time.time()
+        with ThreadPoolExecutor(posts) as pool:
+            results = [call.result() for call in [pool.submit(c) for c in calls]]
+        elapsed = time.time() - began
+        answered = [n for n in range(posts) if results[n].status == 200]
+        for n in answered:
+            self.assertNamed(results[n], "冯%d" % n)
+        for n in set(range(posts)) - set(answered):
+            self.assertNamingError(results[n], 429, "Too Many Requests")
+        leaked = int(elapsed * NAMING_RATE_PER_MINUTE / 60)
+        self.assertGreaterEqual(len(answered), NAMING_BURST + 1)
+        self.assertLessEqual(len(answered), NAMING_BURST + 1 + leaked)
+        # Another /64 has a burst of its own.
+        self.assertNamed(https(port, "POST", "/api/name", naming_body("冯"), source=OTHER_NETWORK),
+                         "冯")
+
     def test_requests_in_progress_beyond_the_connection_limit_are_refused(self):
         port = self.fast.https_port
         pool = ThreadPoolExecutor(REQUESTS_PER_CLIENT)
@@ -503,7 +543,9 @@ class LimitsTest(NginxTestCase):
         for n in range(REQUESTS_PER_CLIENT):
             held.append(pool.submit(https, port, "POST", "/api/name", naming_body("钱%d" % n)))
             wait_until(lambda: KB.held_count() == n + 1, "call %d to be held" % n)
-        self.assertEqual(https(port, "GET", "/poem.txt").status, 429)
+        refused = https(port, "GET", "/poem.txt")
+        self.assertEqual(refused.status, 429)
+        self.assertEqual(refused.header("Strict-Transport-Security"), HSTS)
         self.assertNamingError(https(port, "POST", "/api/name", naming_body("钱")), 429,
                                "Too Many Requests")
         KB.release_held()

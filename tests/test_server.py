@@ -41,16 +41,34 @@ class ServerTest(unittest.TestCase):
         host_missing = (b"HTTP/1.1 400 Bad Request: missing required Host header\r\n"
                         b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
                         b"400 Bad Request: missing required Host header")
+        host_malformed = (b"HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+                          b"Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+                          b"400 Bad Request: malformed Host header")
         cases = [
             (b"GARBAGE\r\n\r\n", BAD_REQUEST),
             (b"GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", BAD_REQUEST),
             (b"GET /a.txt HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", BAD_REQUEST),
             (b"GET relative HTTP/1.1\r\nHost: x\r\n\r\n", BAD_REQUEST),
             (b"GET /a.txt HTTP/1.1\r\n\r\n", host_missing),
+            # A Host value holds only the characters of an address's host and port.
+            (b"GET /a.txt HTTP/1.1\r\nHost: a b\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.1\r\nHost: a/b\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.1\r\nHost: user@x\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.1\r\nHost: x?y#z\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.1\r\nHost: x\\y\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.1\r\nHost: a\tb\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.1\r\nHost: \xe4\xb8\xad.example\r\n\r\n", host_malformed),
+            (b"GET /a.txt HTTP/1.0\r\nHost: a b\r\n\r\n", host_malformed),
         ]
         for raw, expected in cases:
             with self.subTest(raw=raw):
                 self.assertEqual(raw_exchange(raw), expected)
+        # What a host and port may hold passes, an empty value too.
+        for host in [b"localhost:8099", b"[::1]:8099", b"[fe80::1%25lo]", b"a_b-c~d.e",
+                     b"a!$&'()*+,;=b", b""]:
+            with self.subTest(host=host):
+                r = request(b"GET /a.txt HTTP/1.1\r\nHost: " + host + b"\r\n\r\n")
+                self.assertEqual(r.status, 200)
 
     def test_header_limit(self):
         filler = b"X-Fill: " + b"a" * 1000 + b"\r\n"

@@ -84,9 +84,16 @@ BY_NAME = [
 ]
 
 
-# Backups and editor copies of the configuration, never served at any depth.
+# Copies of the configuration (backups, editors' and package managers' copies, archives, other
+# letter cases): any name holding "config.json" in any case is never served, at any depth.
 PRIVATE_NAMES = ["config.json~", "config.json.bak", "config.json.orig", "config.json.old",
-                 "config.json.save", "config.json.swp", ".config.json.swp", "#config.json#"]
+                 "config.json.save", "config.json.swp", ".config.json.swp", "#config.json#",
+                 ".config.json.swo", ".config.json.swn", "config.json.save.1", "config.json.1",
+                 "config.json.tmp", "config.json.dpkg-old", "config.json.bak~", "config.json~~",
+                 "config.json.gz", ".config.json", "CONFIG.JSON", "Config.json", "config.JSON"]
+# Names that only look alike: served like any file.
+NEAR_NAMES = ["config.example.json", "config.js", "configjson", "conf.json"]
+PRIVATE_FOLDERS = ("", "sub", "sub/deeper")
 
 
 def host_types():
@@ -145,9 +152,12 @@ class StaticRootTest(unittest.TestCase):
         os.link(in_use, os.path.join(root, "sub", "keys.txt"))
         os.mkdir(os.path.join(root, "keyindex"))
         os.link(in_use, os.path.join(root, "keyindex", "index.html"))
-        for folder in ("", "sub"):
+        os.mkdir(os.path.join(root, "sub", "deeper"))
+        for folder in PRIVATE_FOLDERS:
             for name in PRIVATE_NAMES:
                 write(os.path.join(root, folder, name), b'{"gemini_key":"gm-secret-copy"}')
+            for name in NEAR_NAMES:
+                write(os.path.join(root, folder, name), b"near name")
 
         os.mkdir(os.path.join(root, "withindex"))
         write(os.path.join(root, "withindex", "index.html"), b"<p>index</p>", mtime=1247875200)
@@ -336,7 +346,8 @@ class StaticRootTest(unittest.TestCase):
                  "/sub/../config.json",
                  # the file in use by its device and inode: a symbolic link, hard links
                  "/cfg-link", "/cfg-link/", "/sub/keys.txt", "/keyindex/index.html/"]
-        paths += ["/" + folder + quote(name) for folder in ("", "sub/") for name in PRIVATE_NAMES]
+        paths += ["/" + os.path.join(folder, quote(name)) for folder in PRIVATE_FOLDERS
+                  for name in PRIVATE_NAMES]
         for method in ("GET", "HEAD", "POST"):
             missing = get("/missing.json", method=method)
             for path in paths:
@@ -351,6 +362,11 @@ class StaticRootTest(unittest.TestCase):
         # An index page that is the configuration is not there: the folder is listed instead.
         self.check(get("/keyindex/"), 200, {"Content-Type": HTML},
                    b'<pre>\n<a href="index.html">index.html</a>\n</pre>\n')
+        # Names that only look alike are served.
+        for path in ["/" + os.path.join(folder, name) for folder in PRIVATE_FOLDERS
+                     for name in NEAR_NAMES]:
+            with self.subTest(path=path):
+                self.assertEqual(get(path).body, b"near name")
         # Listings name every file as before.
         listing = get("/").body
         for name in ["cfg-link", "config.json"] + PRIVATE_NAMES:
