@@ -56,6 +56,10 @@ constexpr std::string_view kMissingHost =
     "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
     "400 Bad Request: missing required Host header";
+constexpr std::string_view kMalformedHost =
+    "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request: malformed Host header";
 constexpr std::string_view kTooManyHosts =
     "HTTP/1.1 400 Bad Request: too many Host headers\r\n"
     "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -322,6 +326,7 @@ std::string_view Connection::takeHead() {
     if (request_.version != 10 && request_.version != 11) return kBadRequest;
     std::size_t hosts = parser_->hostHeaders();
     if (request_.version >= 11 && hosts == 0 && request_.method != "CONNECT") return kMissingHost;
+    if (hosts == 1 && parser_->malformedHost()) return kMalformedHost;
     if (hosts > 1) return kTooManyHosts;
     if (request_.target == "*") return {};
     auto target = parseTarget(request_.target);
