@@ -1,6 +1,10 @@
 // Builds what the naming page loads besides its own files, from the npm packages in this folder:
-//   web/data/index.json    candidate lines of 《诗经》 and 《楚辞》, the characters a name may take
-//                          from them (pinyin, strokes, element) and the readings of family names
+//   web/data/index.json    the name candidates of candidates.txt, checked against the lines of
+//                          《诗经》 and 《楚辞》 (each with its readings, sex, poem, line and 寓意),
+//                          each name character's strokes and element (elements.mjs), and the
+//                          readings of the family names of 《百家姓》
+//   web/data/names-by-chart.txt  the names the page gives a fixed set of charts, with their 寓意,
+//                          so a change to the names is read in a diff
 //   web/data/LICENSES.txt  the licences of the packages the page's data and code come from
 //   web/vendor/lunar.js    the calendar library, as the package ships it
 // Run: npm ci && node build-index.mjs   (the output is committed; running the page needs no npm)
@@ -11,8 +15,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { ILL_MEANING } from "./excluded.mjs";
-import { FEMININE, MASCULINE, NAME_CHARACTERS } from "./name-characters.mjs";
+import { ELEMENT } from "./elements.mjs";
+import { excludedPoem, ILL_MEANING, NEGATIONS } from "./excluded.mjs";
+import { writeReport } from "./report.mjs";
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -22,31 +27,6 @@ const cnchar = require("cnchar");
 cnchar.use(require("cnchar-radical"), require("cnchar-trad"));
 const { pinyin } = require("pinyin-pro");
 const poetry = (file) => require(`chinese-poetry/dist/${file}`);
-
-// ---- Element of a character: by its radical, else by the initial of its reading -------------
-
-// Radicals that name an element outright (the usual rule of name books).
-const RADICAL_ELEMENT = new Map();
-for (const [element, radicals] of Object.entries({
-  水: "水氵冫雨氺",
-  木: "木艹竹⺮禾米糸纟",
-  火: "火灬日",
-  土: "土山田石阝",
-  金: "金钅玉王刂刀戈斤",
-})) {
-  for (const r of radicals) RADICAL_ELEMENT.set(r, element);
-}
-
-// Initials by the place they are spoken (the sound rule): lips 水, tongue 火, back of the mouth
-// 木, teeth 金; a syllable with no initial (or y, w) belongs to the throat, 土.
-function soundElement(syllable) {
-  const s = syllable.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
-  if (/^[bpmf]/.test(s)) return "水";
-  if (/^[dtnl]/.test(s)) return "火";
-  if (/^[gkh]/.test(s)) return "木";
-  if (/^([zcs]h?|[rjqx])/.test(s)) return "金";
-  return "土";
-}
 
 // ---- Texts -----------------------------------------------------------------------------------
 
@@ -84,77 +64,81 @@ const poems = [
   ...poetry("chuci/chuci.json").map((p) => ({ source: chuciSource(p), content: p.content })),
 ];
 
-// ---- Characters ------------------------------------------------------------------------------
+// ---- Candidates --------------------------------------------------------------------------------
 
-const ill = NAME_CHARACTERS.filter((c) => ILL_MEANING.includes(c));
-if (ill.length > 0) throw new Error(`ill-meaning characters among the name characters: ${ill}`);
-const nameCharacters = new Set(NAME_CHARACTERS);
+// The common characters: level one of GB 2312 (3,755 characters), which every reader knows; and
+// the few name characters outside it that parents read at sight.
+const COMMON = new Set(Array.from({ length: 0xd7 - 0xb0 + 1 }, (_, i) => 0xb0 + i).flatMap((hi) =>
+  Array.from({ length: 94 }, (_, j) => new TextDecoder("gb2312").decode(
+    new Uint8Array([hi, 0xa1 + j])))).filter((c) => /^\p{Script=Han}$/u.test(c)));
+for (const c of "琚姝洵棣璋懿攸馨沐") COMMON.add(c);
 
-// The reading pinyin-pro gives a character alone: its usual reading, the default on the page.
-const aloneReading = (c) => pinyin(c, { type: "array" })[0];
+const bySource = new Map(poems.map((p) => [p.source, p]));
+const sentencesOf = (poem) => linesOf(poem.content);
+const syllables = (c) => cnchar.spell(c, "poly", "tone").replace(/[()]/g, "").toLowerCase()
+  .split("|");
 
-// character -> [pinyin, strokes, element] (and "女" or "男" for a character of girls' or boys'
-// names), or null when the character may not be part of a name
-const charInfo = new Map();
-function candidate(c) {
-  if (charInfo.has(c)) return charInfo.get(c);
-  let info = null;
-  if (nameCharacters.has(c)) {
-    const reading = aloneReading(c);
-    const strokes = cnchar.stroke(c);
-    const [radical] = cnchar.radical(c);
-    if (!reading || reading === c || !(strokes > 0) || !radical?.radical) {
-      throw new Error(`no reading, stroke count or radical for ${c}`);
+// Reads tools/web-index/candidates.txt and checks every entry against its text; any fault stops
+// the build with the entry's line number, so a bad candidate never reaches the page.
+function readCandidates() {
+  const file = path.join(here, "candidates.txt");
+  const faults = [];
+  const candidates = [];
+  const names = new Set();
+  let poem = null;
+  fs.readFileSync(file, "utf8").split("\n").forEach((text, i) => {
+    const fault = (why) => faults.push(`candidates.txt:${i + 1}: ${why}: ${text}`);
+    if (text.trim() === "" || text.startsWith("#")) return;
+    if (text.startsWith("== ")) {
+      const source = text.slice(3).trim();
+      poem = bySource.get(source) ?? null;
+      if (!poem) fault("no such poem");
+      else if (excludedPoem(source)) fault("an excluded poem");
+      return;
     }
-    const element = RADICAL_ELEMENT.get(radical.radical) ?? soundElement(reading);
-    info = [reading, strokes, element];
-    if (FEMININE.includes(c)) info.push("女");
-    if (MASCULINE.includes(c)) info.push("男");
-  }
-  charInfo.set(c, info);
-  return info;
-}
-
-const hasToneMark = (syllable) => /[\u0300-\u036f]/.test(syllable.normalize("NFD"));
-
-// ---- Lines -----------------------------------------------------------------------------------
-
-const sources = [];
-const lines = [];
-for (const poem of poems) {
-  const whole = poem.content.join("");
-  let sourceIndex = -1;
-  for (const line of linesOf(poem.content)) {
-    if (!whole.includes(line)) throw new Error(`line not in its poem: ${line}`);
-    const chars = [...line];
-    const usable = new Set(chars.filter((c) => candidate(c)));
-    if (usable.size < 2) continue;
-    if (sourceIndex < 0) {
-      sourceIndex = sources.length;
-      sources.push(poem.source);
+    if (!poem) return; // its poem was reported
+    const [entry, note] = text.split("｜读音：");
+    const m = /^(\p{Script=Han}{2}) (\S+) (\S+) (男|女|皆) (\S+。)$/u.exec(entry.trim());
+    if (!m) return fault("not <name> <reading> <reading> <男|女|皆> <one sentence of 寓意。>");
+    const [, name, r1, r2, sex, meaning] = m;
+    const pair = [...name];
+    if (names.has(name)) fault("named twice");
+    names.add(name);
+    if (pair[0] === pair[1]) fault("one character twice");
+    for (const c of pair) {
+      if (ILL_MEANING.includes(c)) fault(`${c} is ill-meaning`);
+      if (!COMMON.has(c)) fault(`${c} is no common character`);
+      if (!ELEMENT.has(c)) fault(`${c} has no element in elements.mjs`);
     }
-    // The reading of a polyphonic character in this line, where it differs from its usual
-    // one: pinyin-pro reads the whole line, so 乐 in 钟鼓乐之 is not read as in 快乐. A neutral
-    // tone (息 in 休息) and the changed tones of 一 and 不 belong to the phrase, not to the
-    // character, and a name says each character on its own.
+    const holding = sentencesOf(poem).filter((s) => pair.every((c) => s.includes(c)));
+    const line = holding.find((s) => !NEGATIONS.some((n) => s.includes(n)));
+    if (!line) {
+      return fault(holding.length === 0 ? "no sentence of the poem holds both characters"
+                                        : `every sentence holding both has a negation: ${holding}`);
+    }
+    // The reading of each character where it first stands in the sentence, as pinyin-pro reads
+    // the whole sentence; a reading by hand must say why and be one of the character's own.
     const inLine = pinyin(line, { type: "array" });
-    const readings = {};
-    chars.forEach((c, i) => {
-      const reading = inLine[i];
-      if (usable.has(c) && reading !== charInfo.get(c)[0] && hasToneMark(reading) &&
-          c !== "一" && c !== "不") {
-        readings[c] = reading;
-      }
+    const readings = [r1, r2];
+    pair.forEach((c, k) => {
+      const read = inLine[[...line].indexOf(c)];
+      if (readings[k] === read) return;
+      if (!note) fault(`${c} reads ${read} in the sentence, not ${readings[k]} (say why after ｜读音：)`);
+      else if (!syllables(c).includes(readings[k])) fault(`${readings[k]} is no reading of ${c}`);
     });
-    const entry = [sourceIndex, line];
-    if (Object.keys(readings).length > 0) entry.push(readings);
-    lines.push(entry);
-  }
+    candidates.push({ name, reading: readings.join(" "), sex, source: poem.source, line, meaning });
+  });
+  if (faults.length > 0) throw new Error(`bad candidates:\n${faults.join("\n")}`);
+  return candidates;
 }
 
+const candidates = readCandidates();
+const sources = [...new Set(candidates.map((c) => c.source))];
 const chars = {};
-for (const [c, info] of [...charInfo].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
-  if (info && lines.some(([, line]) => line.includes(c))) chars[c] = info;
+for (const c of [...new Set(candidates.flatMap((x) => [...x.name]))].sort()) {
+  const strokes = cnchar.stroke(c);
+  if (!(strokes > 0)) throw new Error(`no stroke count for ${c}`);
+  chars[c] = [strokes, ELEMENT.get(c)];
 }
 
 // ---- Family names ----------------------------------------------------------------------------
@@ -175,6 +159,8 @@ function familyNames() {
       for (let i = 0; i + 1 < group.length; i += 2) names.add(group.slice(i, i + 2));
     }
   }
+  // Frequent family names the text of 《百家姓》 lacks (覃 qín in Guangxi, 冼 xiǎn, 区 ōu ...).
+  for (const name of "覃佘冼谌区朴") names.add(name);
   const readings = {};
   for (const name of [...names].sort()) readings[name] = pinyin(name, { surname: "all" });
   return readings;
@@ -191,7 +177,8 @@ const index = {
          packages.filter((p) => p !== "lunar-javascript").map((p) => `${p} ${version(p)}`)
            .join(", ") + "; licences in LICENSES.txt.",
   sources,
-  lines,
+  candidates: candidates.map((c) =>
+    [c.name, c.reading, c.sex, sources.indexOf(c.source), c.line, c.meaning]),
   chars,
   surnames: familyNames(),
 };
@@ -221,9 +208,9 @@ const licenceOf = (pkg) => {
 const uses = {
   "chinese-poetry": "the lines of 《诗经》 and 《楚辞》 in data/index.json, and 《百家姓》, " +
                     "from which the family names are drawn",
-  "pinyin-pro": "the readings in data/index.json",
-  "cnchar": "the stroke counts in data/index.json",
-  "cnchar-radical": "the radicals the elements in data/index.json are derived from",
+  "pinyin-pro": "the readings in data/index.json (checked against each line)",
+  "cnchar": "the stroke counts in data/index.json, and the readings a hand reading must be among",
+  "cnchar-radical": "loaded with cnchar",
   "cnchar-trad": "the conversion of 《百家姓》 to simplified characters",
   "lunar-javascript": "vendor/lunar.js, unchanged: the calendar and the four pillars",
 };
@@ -234,7 +221,10 @@ fs.writeFileSync(path.join(web, "data/LICENSES.txt"),
   licences.join("\n"));
 
 const size = (f) => fs.statSync(path.join(web, f)).size;
-console.log(`${sources.length} poems, ${lines.length} lines, ${Object.keys(chars).length} ` +
+const report = writeReport(index, path.join(web, "data/names-by-chart.txt"));
+const count = (sex) => candidates.filter((c) => c.sex === sex).length;
+console.log(`${candidates.length} candidates (男 ${count("男")}, 女 ${count("女")}, ` +
+            `皆 ${count("皆")}) from ${sources.length} poems, ${Object.keys(chars).length} ` +
             `characters, ${Object.keys(index.surnames).length} family names; ` +
             `index.json ${size("data/index.json")} bytes, ` +
-            `lunar.js ${size("vendor/lunar.js")} bytes`);
+            `lunar.js ${size("vendor/lunar.js")} bytes; ${report}`);
