@@ -71,7 +71,7 @@ const poems = [
 const COMMON = new Set(Array.from({ length: 0xd7 - 0xb0 + 1 }, (_, i) => 0xb0 + i).flatMap((hi) =>
   Array.from({ length: 94 }, (_, j) => new TextDecoder("gb2312").decode(
     new Uint8Array([hi, 0xa1 + j])))).filter((c) => /^\p{Script=Han}$/u.test(c)));
-for (const c of "琚姝洵棣璋懿攸馨沐") COMMON.add(c);
+for (const c of "琚姝洵棣璋懿攸馨沐蕙衿芷") COMMON.add(c);
 
 const bySource = new Map(poems.map((p) => [p.source, p]));
 const sentencesOf = (poem) => linesOf(poem.content);
