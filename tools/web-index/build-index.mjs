@@ -7,7 +7,8 @@
 //                          so a change to the names is read in a diff
 //   web/data/LICENSES.txt  the licences of the packages the page's data and code come from
 //   web/vendor/lunar.js    the calendar library, as the package ships it
-// Run: npm ci && node build-index.mjs   (the output is committed; running the page needs no npm)
+// Run: npm ci && node build-index.mjs [folder]   (the output is committed; running the page
+// needs no npm; a folder other than web/ receives the same files, for the test)
 //
 // The output depends only on the pinned packages: building twice gives the same bytes.
 
@@ -15,124 +16,27 @@ import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
+import { checkCandidates, unknownExcluded } from "./check-candidates.mjs";
 import { ELEMENT } from "./elements.mjs";
-import { excludedPoem, ILL_MEANING, NEGATIONS } from "./excluded.mjs";
 import { writeReport } from "./report.mjs";
+import { poetry } from "./texts.mjs";
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const web = path.resolve(here, "../../web");
+// The page's folder, or another one given on the command line (the test builds into a temporary
+// folder and compares).
+const web = path.resolve(process.argv[2] ?? path.join(here, "../../web"));
 
 const cnchar = require("cnchar");
 cnchar.use(require("cnchar-radical"), require("cnchar-trad"));
 const { pinyin } = require("pinyin-pro");
-const poetry = (file) => require(`chinese-poetry/dist/${file}`);
 
-// ---- Texts -----------------------------------------------------------------------------------
-
-// 《诗经·小雅·鹿鸣》: the 风 poems keep their state (周南), the 雅 and 颂 their part only.
-function shijingSource(poem) {
-  const parts = poem.chapter === "国风" ? ["国风", poem.section] : [poem.chapter];
-  return ["诗经", ...parts, poem.title].join("·");
+const { candidates, faults } = checkCandidates(
+  fs.readFileSync(path.join(here, "candidates.txt"), "utf8"));
+if (faults.length > 0) throw new Error(`bad candidates:\n${faults.join("\n")}`);
+if (unknownExcluded().length > 0) {
+  throw new Error(`excluded.mjs names no poem of the texts: ${unknownExcluded()}`);
 }
-
-// 《楚辞·九歌·湘夫人》, or 《楚辞·离骚》 where the work is one piece.
-function chuciSource(poem) {
-  const parts = poem.section === poem.title ? [poem.title] : [poem.section, poem.title];
-  return ["楚辞", ...parts].join("·");
-}
-
-// A line is one sentence: up to a full stop, question or exclamation mark or semicolon. Lines
-// are kept verbatim (each is a substring of its poem); a line holding an editor's mark or a
-// character composed in brackets is left out rather than changed.
-const LINE_END = /(?<=[。！？；?])/;
-const NOT_TEXT = /[<>[\]「」々]/;
-
-function linesOf(content) {
-  const lines = [];
-  for (const stanza of content) {
-    for (const piece of stanza.split(LINE_END)) {
-      const line = piece.trim();
-      if (/\p{Script=Han}/u.test(line) && !NOT_TEXT.test(line)) lines.push(line);
-    }
-  }
-  return lines;
-}
-
-const poems = [
-  ...poetry("shijing/shijing.json").map((p) => ({ source: shijingSource(p), content: p.content })),
-  ...poetry("chuci/chuci.json").map((p) => ({ source: chuciSource(p), content: p.content })),
-];
-
-// ---- Candidates --------------------------------------------------------------------------------
-
-// The common characters: level one of GB 2312 (3,755 characters), which every reader knows; and
-// the few name characters outside it that parents read at sight.
-const COMMON = new Set(Array.from({ length: 0xd7 - 0xb0 + 1 }, (_, i) => 0xb0 + i).flatMap((hi) =>
-  Array.from({ length: 94 }, (_, j) => new TextDecoder("gb2312").decode(
-    new Uint8Array([hi, 0xa1 + j])))).filter((c) => /^\p{Script=Han}$/u.test(c)));
-for (const c of "琚姝洵棣璋懿攸馨沐蕙衿芷") COMMON.add(c);
-
-const bySource = new Map(poems.map((p) => [p.source, p]));
-const sentencesOf = (poem) => linesOf(poem.content);
-const syllables = (c) => cnchar.spell(c, "poly", "tone").replace(/[()]/g, "").toLowerCase()
-  .split("|");
-
-// Reads tools/web-index/candidates.txt and checks every entry against its text; any fault stops
-// the build with the entry's line number, so a bad candidate never reaches the page.
-function readCandidates() {
-  const file = path.join(here, "candidates.txt");
-  const faults = [];
-  const candidates = [];
-  const names = new Set();
-  let poem = null;
-  fs.readFileSync(file, "utf8").split("\n").forEach((text, i) => {
-    const fault = (why) => faults.push(`candidates.txt:${i + 1}: ${why}: ${text}`);
-    if (text.trim() === "" || text.startsWith("#")) return;
-    if (text.startsWith("== ")) {
-      const source = text.slice(3).trim();
-      poem = bySource.get(source) ?? null;
-      if (!poem) fault("no such poem");
-      else if (excludedPoem(source)) fault("an excluded poem");
-      return;
-    }
-    if (!poem) return; // its poem was reported
-    const [entry, note] = text.split("｜读音：");
-    const m = /^(\p{Script=Han}{2}) (\S+) (\S+) (男|女|皆) (\S+。)$/u.exec(entry.trim());
-    if (!m) return fault("not <name> <reading> <reading> <男|女|皆> <one sentence of 寓意。>");
-    const [, name, r1, r2, sex, meaning] = m;
-    const pair = [...name];
-    if (names.has(name)) fault("named twice");
-    names.add(name);
-    if (pair[0] === pair[1]) fault("one character twice");
-    for (const c of pair) {
-      if (ILL_MEANING.includes(c)) fault(`${c} is ill-meaning`);
-      if (!COMMON.has(c)) fault(`${c} is no common character`);
-      if (!ELEMENT.has(c)) fault(`${c} has no element in elements.mjs`);
-    }
-    const holding = sentencesOf(poem).filter((s) => pair.every((c) => s.includes(c)));
-    const line = holding.find((s) => !NEGATIONS.some((n) => s.includes(n)));
-    if (!line) {
-      return fault(holding.length === 0 ? "no sentence of the poem holds both characters"
-                                        : `every sentence holding both has a negation: ${holding}`);
-    }
-    // The reading of each character where it first stands in the sentence, as pinyin-pro reads
-    // the whole sentence; a reading by hand must say why and be one of the character's own.
-    const inLine = pinyin(line, { type: "array" });
-    const readings = [r1, r2];
-    pair.forEach((c, k) => {
-      const read = inLine[[...line].indexOf(c)];
-      if (readings[k] === read) return;
-      if (!note) fault(`${c} reads ${read} in the sentence, not ${readings[k]} (say why after ｜读音：)`);
-      else if (!syllables(c).includes(readings[k])) fault(`${readings[k]} is no reading of ${c}`);
-    });
-    candidates.push({ name, reading: readings.join(" "), sex, source: poem.source, line, meaning });
-  });
-  if (faults.length > 0) throw new Error(`bad candidates:\n${faults.join("\n")}`);
-  return candidates;
-}
-
-const candidates = readCandidates();
 const sources = [...new Set(candidates.map((c) => c.source))];
 const chars = {};
 for (const c of [...new Set(candidates.flatMap((x) => [...x.name]))].sort()) {

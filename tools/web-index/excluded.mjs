@@ -15,46 +15,44 @@ export const ILL_MEANING = [...(
 // (不宁不令 would give 宁令, 期不信兮 信).
 export const NEGATIONS = [..."不无莫非勿未弗匪罔靡毋"];
 
-// Poems no name is taken from, whatever the line: laments, rites for the dead or for calling a
-// soul back, satires and curses. A name carries its poem with it.
-export const EXCLUDED_POEMS = new Map([
-  ["楚辞·招魂", "rite calling back a dead man's soul"],
-  ["楚辞·大招", "rite calling back a dead man's soul"],
-  ["楚辞·九歌·国殇", "dirge for the fallen"],
-  ["楚辞·九歌·礼魂", "closing rite of the offerings to the dead"],
-  ["楚辞·九歌·山鬼", "lament of one waiting in vain"],
-  ["楚辞·九章·悲回风", "the poet thinks of drowning himself"],
-  ["楚辞·九章·哀郢", "lament for the fallen capital"],
-  ["楚辞·九章·怀沙", "the poet's last poem before his death"],
-  ["楚辞·九章·惜往日", "lament before death"],
-  ["楚辞·九章·惜诵", "lament"],
-  ["楚辞·九章·涉江", "lament of exile"],
-  ["楚辞·九章·抽思", "lament"],
-  ["楚辞·九章·思美人", "lament"],
-  ["楚辞·九辩", "lament of autumn and failure"],
-  ["楚辞·天问", "questions of doubt, no praise"],
-  ["诗经·国风·邶风·新台", "satire: a father takes his son's bride"],
-  ["诗经·国风·鄘风·君子偕老", "satire of an unworthy lady"],
-  ["诗经·国风·鄘风·墙有茨", "satire"],
-  ["诗经·国风·鄘风·鹑之奔奔", "satire"],
-  ["诗经·国风·鄘风·相鼠", "curse"],
-  ["诗经·国风·魏风·硕鼠", "satire of greedy rulers"],
-  ["诗经·国风·魏风·伐檀", "satire"],
-  ["诗经·国风·秦风·黄鸟", "lament for men buried with their lord"],
-  ["诗经·国风·王风·黍离", "lament for the fallen capital"],
-  ["诗经·国风·邶风·绿衣", "mourning"],
-  ["诗经·国风·唐风·葛生", "mourning"],
-  ["诗经·国风·桧风·素冠", "mourning"],
-  ["诗经·小雅·蓼莪", "lament for dead parents"],
-  ["诗经·小雅·巷伯", "curse"],
-  ["诗经·小雅·何人斯", "curse"],
-  ["诗经·小雅·青蝇", "satire"],
-  ["诗经·大雅·瞻卬", "satire"],
-  ["诗经·大雅·召旻", "lament"],
-  ["诗经·大雅·桑柔", "lament"],
-  ["诗经·周颂·闵予小子", "mourning"],
-]);
-// Whole groups of laments: 七谏, 九怀, 九叹, 九思, and the later laments of 楚辞.
+// Poems no name is taken from, whatever the line: laments (grief, mourning, exile, longing in
+// sorrow, a soldier's or an abandoned wife's complaint), rites for the dead or for calling a
+// soul back, satires and curses. A name carries its poem with it. build-index.mjs checks that
+// each one names a poem of the texts, so a misspelt title cannot silently let one through.
+const SHI = "诗经·";
+const LAMENTS = [
+  ...["周南·卷耳", "周南·汝坟", "召南·殷其雷", "召南·小星", "召南·江有汜", "邶风·柏舟",
+      "邶风·绿衣", "邶风·燕燕", "邶风·日月", "邶风·终风", "邶风·击鼓", "邶风·雄雉",
+      "邶风·谷风", "邶风·式微", "邶风·旄丘", "邶风·泉水", "邶风·北门", "邶风·北风",
+      "邶风·二子乘舟", "鄘风·载驰", "卫风·氓", "卫风·竹竿", "卫风·河广", "卫风·伯兮",
+      "卫风·有狐", "王风·黍离", "王风·君子于役", "王风·扬之水", "王风·中谷有蓷", "王风·兔爰",
+      "王风·葛藟", "郑风·扬之水", "魏风·园有桃", "魏风·陟岵", "唐风·杕杜", "唐风·鸨羽",
+      "唐风·有杕之杜", "唐风·葛生", "秦风·黄鸟", "秦风·晨风", "秦风·权舆", "陈风·月出",
+      "陈风·泽陂", "桧风·羔裘", "桧风·素冠", "桧风·隰有苌楚", "桧风·匪风", "曹风·蜉蝣",
+      "曹风·下泉", "豳风·鸱鸮", "豳风·东山", "豳风·破斧"].map((p) => `${SHI}国风·${p}`),
+  ...["采薇", "杕杜", "鸿雁", "沔水", "祈父", "黄鸟", "我行其野", "正月", "雨无正", "小宛",
+      "小弁", "谷风", "蓼莪", "大东", "四月", "北山", "无将大车", "小明", "鼓钟", "采绿",
+      "白华", "渐渐之石", "苕之华", "何草不黄"].map((p) => `${SHI}小雅·${p}`),
+  ...["桑柔", "云汉", "召旻"].map((p) => `${SHI}大雅·${p}`),
+  `${SHI}周颂·闵予小子`,
+  ...["九章·惜诵", "九章·涉江", "九章·哀郢", "九章·抽思", "九章·怀沙", "九章·思美人",
+      "九章·惜往日", "九章·悲回风", "九歌·山鬼", "九辩", "天问", "卜居", "渔父"]
+    .map((p) => `楚辞·${p}`),
+];
+const RITES_FOR_THE_DEAD = ["楚辞·招魂", "楚辞·大招", "楚辞·九歌·国殇", "楚辞·九歌·礼魂"];
+const SATIRES = [
+  ...["邶风·新台", "鄘风·墙有茨", "鄘风·君子偕老", "鄘风·桑中", "鄘风·鹑之奔奔", "鄘风·蝃蝀",
+      "郑风·清人", "齐风·南山", "齐风·敝笱", "齐风·载驱", "齐风·猗嗟", "魏风·伐檀",
+      "魏风·硕鼠", "唐风·山有枢", "唐风·羔裘", "陈风·宛丘", "陈风·墓门", "陈风·株林",
+      "曹风·候人"].map((p) => `${SHI}国风·${p}`),
+  ...["节南山", "十月之交", "小旻", "巧言", "青蝇", "宾之初筵", "角弓", "菀柳"]
+    .map((p) => `${SHI}小雅·${p}`),
+  ...["民劳", "板", "荡", "抑", "瞻卬"].map((p) => `${SHI}大雅·${p}`),
+];
+const CURSES = [`${SHI}国风·鄘风·相鼠`, `${SHI}小雅·巷伯`, `${SHI}小雅·何人斯`];
+
+export const EXCLUDED_POEMS = new Set([...LAMENTS, ...RITES_FOR_THE_DEAD, ...SATIRES, ...CURSES]);
+// Whole groups of later laments in 楚辞.
 export const EXCLUDED_GROUPS = ["楚辞·七谏·", "楚辞·九怀·", "楚辞·九叹·", "楚辞·九思·",
                                 "楚辞·哀时命", "楚辞·惜誓", "楚辞·招隐士"];
 
