@@ -436,6 +436,20 @@ if (mode === "local") {
         assert.ok(await page.isHidden("#more"), what);
         assert.equal(await status(page), "", what);
       }
+      // A reply still on its way when the input changes answers nothing on the page.
+      await fillBirth(page, INPUT);
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route("**/api/name", async (route) => { await held; await route.continue(); });
+      const posted = page.waitForRequest((r) => r.url().endsWith("/api/name"));
+      await page.click("#submit");
+      await posted;
+      await page.fill("#lastName", "李");
+      release();
+      await page.waitForFunction(() => !document.getElementById("submit").disabled);
+      assert.deepEqual(await readCards(page), [], "names of the earlier input after it changed");
+      assert.equal(await status(page), "");
+      await page.unroute("**/api/name");
       await page.context().close();
     });
 
