@@ -1,13 +1,11 @@
-// The element (五行) of each character a name of the page may hold, as naming sites and name
-// books print it beside the character: the element of the character's 康熙字典 form, taken from
-// the radical of that form where the radical names an element (雲 under 雨 is 水, 華 is read
-// with 水 as the tables give it), else by the tables' own entry for the character (文 水, 月 木,
-// 元 木, 明 水). The radical of today's simplified form or the initial of the reading, which
-// the page once used, disagree with those tables for many name characters (云 by its initial
-// would be 土, 文 by its initial 水 only by chance, 月 by its radical 水).
+// The element (五行) of each character a name of the page may hold, as the naming tables print
+// it beside the character's 康熙字典 form (the "康熙字典五行" of naming sites and name books):
+// 文 水, 云 水 (as 雲, under 雨), 月 木, 元 木, 明 水, 华 水 (as 華). Neither the radical of
+// today's simplified form nor the initial of the reading, which the page once used, gives these
+// (by the initial, 文 云 月 元 would all be 土).
 //
-// Entered by hand, one character at a time, from those tables; a character of a candidate that
-// is missing here makes build-index.mjs fail, so no character gets an element by guesswork.
+// Entered by hand, one character at a time, from those tables; a candidate holding a character
+// missing here makes build-index.mjs fail, so no character gets an element by guesswork.
 
 const TABLE = {
   金: "成仪修哲宣思昌晨秉纯舒舜素裳静齐姝如馨章祥周",
