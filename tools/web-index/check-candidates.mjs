@@ -17,7 +17,7 @@ const { pinyin } = require("pinyin-pro");
 const COMMON = new Set(Array.from({ length: 0xd7 - 0xb0 + 1 }, (_, i) => 0xb0 + i).flatMap((hi) =>
   Array.from({ length: 94 }, (_, j) => new TextDecoder("gb2312").decode(
     new Uint8Array([hi, 0xa1 + j])))).filter((c) => /^\p{Script=Han}$/u.test(c)));
-for (const c of "琚姝洵棣璋懿攸馨沐蕙衿芷桢") COMMON.add(c);
+for (const c of "琚姝洵棣璋懿攸馨沐蕙衿芷桢麟芸") COMMON.add(c);
 
 const bySource = new Map(poems.map((p) => [p.source, p]));
 // The excluded poems that name no poem of the texts (a misspelt one would exclude nothing).
