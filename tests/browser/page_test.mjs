@@ -343,7 +343,7 @@ if (mode === "local") {
     test("the parent's choice of favourable element; three batches keep every rule", async () => {
       // 江 (jiāng) is a 水 character and a first tone like many 水 characters: with 水 alone
       // favoured, a page that forgot the family name or the tones would offer 江… or three
-      // first tones. Names with a 水 character come first, then the others.
+      // first tones. The candidates hold enough 水 names for a boy of 江 to fill three batches.
       const input = { lastName: "江", gender: "男", day: "2024-03-05", time: "08:30" };
       const { page } = await openPage();
       await fillBirth(page, input);
@@ -353,20 +353,16 @@ if (mode === "local") {
       assert.equal(request.bazi.xishen, "水");
       assert.equal(request.bazi.genderTxt, "乾造");
       const shown = [];
-      const favoured = [];
       for (let batch = 0; batch < 3; batch++) {
         if (batch > 0) await clickMore(page);
         const cards = await readCards(page);
         assert.ok(cards.length >= 5, `${cards.length} names`);
         for (const card of cards) {
-          assertLocalName(card, { ...input, favourable: "水", needFavourable: batch === 0 });
+          assertLocalName(card, { ...input, favourable: "水", needFavourable: true });
           assert.ok(!shown.includes(card.title), `${card.title} shown again`);
           shown.push(card.title);
-          favoured.push([...card.title.slice(1)].filter((c) => index.chars[c][1] === "水").length);
         }
       }
-      const firstWithout = favoured.indexOf(0);
-      if (firstWithout >= 0) assert.ok(favoured.slice(firstWithout).every((n) => n === 0), shown);
       await page.context().close();
     });
 
@@ -383,7 +379,7 @@ if (mode === "local") {
           const cards = await readCards(page);
           assert.equal(cards.length, 6, `${gender}: ${cards.length} names`);
           for (const card of cards) {
-            assertLocalName(card, { ...input, favourable: "火土", needFavourable: batch === 0 });
+            assertLocalName(card, { ...input, favourable: "火土", needFavourable: true });
             titles[gender].push(card.title);
           }
         }

@@ -10,6 +10,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { checkCandidates, unknownExcluded } from "./check-candidates.mjs";
+import { BATCHES, batchesFor, CHARTS, favouredBatches, fullBatches } from "./report.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.join(here, "../../web");
@@ -71,5 +72,21 @@ test("the committed index and report are what build-index.mjs makes", () => {
     }
   } finally {
     fs.rmSync(out, { recursive: true, force: true });
+  }
+});
+
+// The page once gave every chart three batches of six names, each with a character of a
+// favourable element; the curated list must give a boy and a girl at least as many on every
+// chart of the report.
+test("every chart of the report gets three full batches of favourable names for each sex", () => {
+  const index = JSON.parse(fs.readFileSync(path.join(web, "data/index.json"), "utf8"));
+  for (const [lastName, , birth] of CHARTS) {
+    for (const sex of ["男", "女"]) {
+      const { batches } = batchesFor(index, lastName, sex, birth);
+      const sizes = batches.map((b) => b.length).join(",");
+      assert.ok(fullBatches(batches) >= BATCHES, `${lastName} ${sex} ${birth}: batches ${sizes}`);
+      assert.ok(favouredBatches(batches) >= BATCHES,
+                `${lastName} ${sex} ${birth}: ${favouredBatches(batches)} favourable batches`);
+    }
   }
 });
