@@ -1,18 +1,12 @@
-// The naming page: computes the birth chart from what a parent knows, asks the gateway for names,
-// and names the child itself from 《诗经》 and 《楚辞》 whenever the gateway has no AI answer.
+// The naming page: computes the birth chart from what a parent knows (chart.js), asks the gateway
+// for names, and names the child itself from the curated candidates of 《诗经》 and 《楚辞》
+// (naming.js, data/index.json) whenever the gateway has no AI answer.
 // Every text from a reply is put into the page as text (textContent), never as HTML.
 
-const { Solar, LunarUtil } = window; // vendor/lunar.js, loaded before this module
+import { computeChart, FIRST_YEAR, GENERATED_BY, LAST_YEAR } from "./chart.js";
+import { familyReadings, namePinyin, nextBatch, rankNames, surnameProblem } from "./naming.js";
 
-const ELEMENTS = ["金", "木", "水", "火", "土"];
-// The generating cycle (木 feeds 火, 火 makes 土 ...) and the controlling one (木 breaks 土 ...).
-const GENERATES = { 木: "火", 火: "土", 土: "金", 金: "水", 水: "木" };
-const CONTROLS = { 木: "土", 土: "水", 水: "火", 火: "金", 金: "木" };
-const GENERATED_BY = Object.fromEntries(Object.entries(GENERATES).map(([a, b]) => [b, a]));
-// The request lists the five elements from the strongest in the chart down; equal counts keep
-// the order of the generating cycle.
-const CYCLE_ORDER = ["木", "火", "土", "金", "水"];
-const BATCH = 6;
+const lunar = { Solar: window.Solar, LunarUtil: window.LunarUtil }; // vendor/lunar.js, loaded first
 
 const $ = (id) => document.getElementById(id);
 const form = $("form");
@@ -24,55 +18,27 @@ const xishenBoxes = [...document.querySelectorAll('input[name="xishen"]')];
 
 // ---- The chart ---------------------------------------------------------------------------------
 
-// The birth moment from the form, or null while the date or the time is missing.
+// The birth moment from the form: null while the date or the time is missing, { outOfRange }
+// for a year the calendar does not cover.
 function birthMoment() {
   const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec($("birthDay").value);
   const time = /^(\d{2}):(\d{2})/.exec($("birthTime").value);
   if (!day || !time) return null;
   const [year, month, date] = day.slice(1).map(Number);
   const [hour, minute] = time.slice(1).map(Number);
-  if (year < 1901 || year > 2099) return null;
+  if (year < FIRST_YEAR || year > LAST_YEAR) return { outOfRange: true };
   return { year, month, date, hour, minute };
 }
 
-// The four pillars by lunar-javascript: the year changes at the moment of 立春 and the month at
-// each 节; sect 1 starts the day at 23:00, so 23:00-24:00 is the next day's 子 hour.
-function computeChart(moment, gender) {
-  const { year, month, date, hour, minute } = moment;
-  const eightChar = Solar.fromYmdHms(year, month, date, hour, minute, 0).getLunar().getEightChar();
-  eightChar.setSect(1);
-  const pillars = [eightChar.getYear(), eightChar.getMonth(), eightChar.getDay(),
-                   eightChar.getTime()];
-  const elementsOf = (pillar) =>
-    [LunarUtil.WU_XING_GAN[pillar[0]], LunarUtil.WU_XING_ZHI[pillar[1]]];
-  const counts = Object.fromEntries(ELEMENTS.map((e) => [e, 0]));
-  for (const pillar of pillars) for (const e of elementsOf(pillar)) counts[e] += 1;
-
-  const dayMaster = LunarUtil.WU_XING_GAN[pillars[2][0]];
-  const support = counts[dayMaster] + counts[GENERATED_BY[dayMaster]];
-  const weak = support < 4;
-  const xishen = weak ? [GENERATED_BY[dayMaster], dayMaster]
-                      : [GENERATES[dayMaster], CONTROLS[dayMaster]];
-  return {
-    pillars,
-    pillarElements: pillars.map((p) => elementsOf(p).join("")),
-    counts,
-    wuxingStr: ELEMENTS.map((e) => e + counts[e]).join(" "),
-    wuxing: [...CYCLE_ORDER].sort((a, b) => counts[b] - counts[a]),
-    genderTxt: gender === "女" ? "坤造" : "乾造",
-    dayStem: pillars[2][0],
-    dayMaster,
-    support,
-    weak,
-    xishen: xishen.join(""),
-  };
-}
+const OUT_OF_RANGE = `本页的历法只排 ${FIRST_YEAR} 年到 ${LAST_YEAR} 年出生的八字，请检查出生日期。`;
 
 let chart = null;
+let chartMoment = ""; // the moment the favourable-element boxes were last set for
 
 function showChart() {
   const moment = birthMoment();
-  chart = moment ? computeChart(moment, $("gender").value) : null;
+  chart = moment && !moment.outOfRange ? computeChart(moment, $("gender").value, lunar) : null;
+  $("chartEmpty").textContent = moment?.outOfRange ? OUT_OF_RANGE : "填写出生日期和时间后自动排盘。";
   $("chartEmpty").hidden = chart !== null;
   $("chartBody").hidden = chart === null;
   if (!chart) return;
@@ -82,12 +48,18 @@ function showChart() {
   cells("pillarElements", chart.pillarElements);
   $("genderTxt").textContent = chart.genderTxt;
   $("wuxingStr").textContent = chart.wuxingStr;
+  const percent = Math.round((chart.support / chart.total) * 100);
   $("dayMaster").textContent = `${chart.dayStem}（${chart.dayMaster}），` +
-    `${chart.dayMaster}与生它的${GENERATED_BY[chart.dayMaster]}共 ` +
-    `${chart.support} 个：` +
-    (chart.weak ? "身弱" : "身强");
+    `${chart.dayMaster}与生它的${GENERATED_BY[chart.dayMaster]}共得 ${chart.support} 分，` +
+    `占全盘 ${chart.total} 分的 ${percent}%：` + (chart.weak ? "身弱" : "身强");
   $("ruleXishen").textContent = chart.xishen;
-  for (const box of xishenBoxes) box.checked = chart.xishen.includes(box.value);
+  // The boxes follow the rule when the birth moment changes; a change of sex leaves the
+  // parent's own choice as it is.
+  const key = chart.pillars.join(" ");
+  if (key !== chartMoment) {
+    chartMoment = key;
+    for (const box of xishenBoxes) box.checked = chart.xishen.includes(box.value);
+  }
 }
 
 // The favourable elements as the parent left them: the rule's order, then the others chosen.
@@ -183,19 +155,37 @@ function facts(rows) {
   return dl;
 }
 
+// A field of a model's record as text: a list reads 木、木, an object as JSON.
 const asText = (v) => (v === undefined || v === null ? "" :
+  Array.isArray(v) ? v.map(asText).join("、") :
   typeof v === "object" ? JSON.stringify(v) : String(v));
+
+// A quoted line with the name's characters marked; with a note when the line lacks one of them.
+function markedLine(line, pair) {
+  const span = el("span", "quote");
+  for (const c of line) {
+    span.append(pair.includes(c) ? el("mark", "", c) : document.createTextNode(c));
+  }
+  const missing = [...new Set(pair)].filter((c) => !line.includes(c));
+  if (line !== "" && missing.length > 0) {
+    span.append(el("span", "missing", `（原文中没有“${missing.join("”“")}”字）`));
+  }
+  return span;
+}
 
 function showModelNames(lastName, records) {
   // The page's own naming rules say nothing about names the model chose.
   $("localRules").hidden = true;
   for (const r of records) {
     const card = el("article", "card");
-    card.append(el("h3", "", lastName + asText(r.name)));
+    const name = asText(r.name);
+    card.append(el("h3", "", lastName + name));
     card.append(el("p", "pinyin", asText(r.pinyin)));
+    const given = [...name].filter((c) => /\p{Script=Han}/u.test(c));
     card.append(facts([["五行", asText(r.wuxing)], ["笔画", asText(r.strokes)],
                        ["吉凶", asText(r.lucky)], ["出处", asText(r.source)],
-                       ["原文", asText(r.quote)], ["释义", asText(r.meaning)]]));
+                       ["原文", markedLine(asText(r.quote), given)],
+                       ["释义", asText(r.meaning)]]));
     namesBox.append(card);
   }
 }
@@ -207,134 +197,39 @@ const loadIndex = () => {
   indexPromise ??= fetch("data/index.json").then((r) => {
     if (!r.ok) throw new Error(`data/index.json: HTTP ${r.status}`);
     return r.json();
+  }).catch((error) => {
+    indexPromise = null;
+    throw error;
   });
   return indexPromise;
 };
-
-const TONE_MARKS = { "\u0304": 1, "\u0301": 2, "\u030c": 3, "\u0300": 4 };
-function toneOf(syllable) {
-  for (const ch of syllable.normalize("NFD")) if (TONE_MARKS[ch]) return TONE_MARKS[ch];
-  return 0;
-}
-const capitalised = (syllable) => syllable.charAt(0).toUpperCase() + syllable.slice(1);
-
-// The readings of the family name: a double family name as a whole, else each character as a
-// family name, else as the index reads it; null where it is not known.
-function familyReadings(lastName, index) {
-  if (index.surnames[lastName]) return index.surnames[lastName].split(" ");
-  return [...lastName].map((c) => index.surnames[c] ?? index.chars[c]?.[0] ?? null);
-}
-
-// A seed from the whole input, so the same input gives the same names.
-function seedOf(text) {
-  let h = 0x811c9dc5;
-  for (const ch of text) {
-    h ^= ch.codePointAt(0);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h;
-}
-function random(seed) {
-  let a = seed;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
-
-// Every two-character name one line can give, in the line's order, with the rules applied, best
-// first: names whose two characters are both of a favourable element, then those with one, then
-// the rest; within each group in an order drawn from the seed. Each name once.
-function rankNames(index, request) {
-  const lastName = request.lastName;
-  const favourable = request.bazi.xishen;
-  const familyTones = familyReadings(lastName, index).filter(Boolean).map(toneOf);
-  // Characters of the other sex's names are left out (the index marks them 女 or 男).
-  const otherSex = request.gender === "女" ? "男" : "女";
-  const usable = (c) => index.chars[c] && index.chars[c][3] !== otherSex && !lastName.includes(c);
-  const next = random(seedOf(JSON.stringify(request)));
-  const candidates = [];
-  for (const [sourceIndex, line, readings] of index.lines) {
-    const chars = [];
-    for (const c of line) if (usable(c) && !chars.includes(c)) chars.push(c);
-    for (let i = 0; i < chars.length; i++) {
-      for (let j = i + 1; j < chars.length; j++) {
-        const pair = [chars[i], chars[j]];
-        const pinyin = pair.map((c) => readings?.[c] ?? index.chars[c][0]);
-        const tones = [...familyTones, ...pinyin.map(toneOf)];
-        if ([1, 2, 3, 4].some((t) => tones.filter((x) => x === t).length >= 3)) continue;
-        const score = pair.filter((c) => favourable.includes(index.chars[c][2])).length;
-        candidates.push({ pair, pinyin, sourceIndex, line, score, key: next() });
-      }
-    }
-  }
-  candidates.sort((a, b) => b.score - a.score || a.key - b.key);
-  const seen = new Set();
-  return candidates.filter((c) => {
-    const name = c.pair.join("");
-    if (seen.has(name)) return false;
-    seen.add(name);
-    return true;
-  });
-}
 
 // The local names still to show, and the request they were ranked for.
 let ranked = [];
 let rankedFor = null;
 
-function nextBatch() {
-  const used = new Set();
-  const batch = [];
-  for (const candidate of ranked) {
-    if (batch.length === BATCH) break;
-    if (candidate.pair.some((c) => used.has(c))) continue;
-    candidate.pair.forEach((c) => used.add(c));
-    batch.push(candidate);
-  }
-  ranked = ranked.filter((c) => !batch.includes(c));
-  return batch;
-}
-
-function markedLine(line, pair) {
-  const span = el("span", "quote");
-  for (const c of line) {
-    span.append(pair.includes(c) ? el("mark", "", c) : document.createTextNode(c));
-  }
-  return span;
-}
-
 function showLocalBatch(index) {
   const { lastName } = rankedFor;
   const family = familyReadings(lastName, index);
-  for (const n of nextBatch()) {
+  const next = nextBatch(ranked);
+  ranked = next.rest;
+  for (const n of next.batch) {
     const card = el("article", "card local");
     card.append(el("h3", "", lastName + n.pair.join("")));
-    const syllables = (family.every(Boolean) ? [...family, ...n.pinyin] : n.pinyin);
-    card.append(el("p", "pinyin", syllables.map(capitalised).join(" ")));
+    card.append(el("p", "pinyin", namePinyin(family, n.pinyin)));
     const perChar = n.pair.map((c) => {
-      const [, strokes, element] = index.chars[c];
+      const [strokes, element] = index.chars[c];
       return `${c}：${element}，${strokes} 画`;
     }).join("　");
-    card.append(facts([["五行笔画", perChar], ["出处", `《${index.sources[n.sourceIndex]}》`],
+    card.append(facts([["寓意", n.meaning], ["五行笔画", perChar], ["出处", `《${n.source}》`],
                        ["原句", markedLine(n.line, n.pair)]]));
     namesBox.append(card);
   }
   moreButton.hidden = ranked.length === 0;
 }
 
-async function nameLocally(request, sentence) {
+function nameLocally(index, request, sentence) {
   statusLine.textContent = sentence;
-  let index;
-  try {
-    index = await loadIndex();
-  } catch (error) {
-    indexPromise = null;
-    statusLine.textContent = `${sentence}（但本页的古籍索引没能载入：${error.message}）`;
-    return;
-  }
   ranked = rankNames(index, request);
   rankedFor = request;
   showLocalBatch(index);
@@ -344,13 +239,28 @@ async function nameLocally(request, sentence) {
 
 const LOCAL = "以下是本页从《诗经》《楚辞》中为宝宝取的名字：";
 
-async function submit(event) {
-  event.preventDefault();
+// Names on the page belong to the input they were made for: any change clears them.
+let generation = 0;
+function clearNames() {
+  generation += 1;
   namesBox.replaceChildren();
   moreButton.hidden = true;
+  statusLine.textContent = "";
   $("localRules").hidden = false;
-  if (!$("lastName").value.trim()) {
+}
+
+async function submit(event) {
+  event.preventDefault();
+  clearNames();
+  const mine = generation;
+  const lastName = $("lastName").value.trim();
+  if (lastName === "") {
     statusLine.textContent = "请先填写姓氏。";
+    return;
+  }
+  const moment = birthMoment();
+  if (moment?.outOfRange) {
+    statusLine.textContent = OUT_OF_RANGE;
     return;
   }
   if (!chart) {
@@ -361,10 +271,23 @@ async function submit(event) {
     statusLine.textContent = "请至少选一个喜用五行。";
     return;
   }
-  const request = namingRequest();
-  statusLine.textContent = "正在查阅古籍、斟酌名字，AI 取名最长约需一分钟……";
   submitButton.disabled = true;
   try {
+    let index;
+    try {
+      index = await loadIndex();
+    } catch (error) {
+      statusLine.textContent = `本页的数据没能载入（${error.message}），请稍后再试。`;
+      return;
+    }
+    if (mine !== generation) return;
+    const problem = surnameProblem(lastName, index);
+    if (problem) {
+      statusLine.textContent = problem;
+      return;
+    }
+    const request = namingRequest();
+    statusLine.textContent = "正在查阅古籍、斟酌名字，AI 取名最长约需一分钟……";
     let reply;
     let text;
     try {
@@ -375,15 +298,21 @@ async function submit(event) {
       });
       text = await reply.text();
     } catch {
-      await nameLocally(request, "连不上取名服务。" + LOCAL);
+      if (mine === generation) nameLocally(index, request, "连不上取名服务。" + LOCAL);
+      return;
+    }
+    // The parent changed the input while the reply was on its way: it answers nothing shown.
+    if (mine !== generation) return;
+    if (reply.status >= 500) {
+      nameLocally(index, request, `取名服务出错了（HTTP ${reply.status}）。` + LOCAL);
       return;
     }
     if (!reply.ok) {
-      await nameLocally(request, `取名服务没有接受这次请求（HTTP ${reply.status}）。` + LOCAL);
+      nameLocally(index, request, `取名服务没有接受这次请求（HTTP ${reply.status}）。` + LOCAL);
       return;
     }
     if (text.trim() === "") {
-      await nameLocally(request, "AI 这次没有给出回答。" + LOCAL);
+      nameLocally(index, request, "AI 这次没有给出回答。" + LOCAL);
       return;
     }
     const records = findRecords(text);
@@ -395,9 +324,9 @@ async function submit(event) {
     const parsed = parseJson(text.trim());
     const value = parsed?.value;
     if (value && typeof value === "object" && value.status === "local_fallback") {
-      await nameLocally(request, "取名服务现在没有接入 AI。" + LOCAL);
+      nameLocally(index, request, "取名服务现在没有接入 AI。" + LOCAL);
     } else if (value && typeof value === "object" && "names" in value) {
-      await nameLocally(request, "AI 这次没有给出名字。" + LOCAL);
+      nameLocally(index, request, "AI 这次没有给出名字。" + LOCAL);
     } else {
       statusLine.textContent = "AI 的回答里没有找到名字列表，原样显示如下：";
       namesBox.append(el("pre", "reply", text));
@@ -409,9 +338,12 @@ async function submit(event) {
 
 form.addEventListener("submit", submit);
 for (const id of ["birthDay", "birthTime", "gender"]) $(id).addEventListener("input", showChart);
+// Every change of the input (family name, sex, date, time, favourable elements) clears names.
+form.addEventListener("input", clearNames);
 moreButton.addEventListener("click", async () => {
   const index = await loadIndex();
   namesBox.replaceChildren();
   showLocalBatch(index);
 });
+loadIndex().catch(() => {}); // fetched early; a failure is reported when the parent submits
 showChart();

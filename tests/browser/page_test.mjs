@@ -10,7 +10,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { launch, PHONE } from "./chromium.mjs";
-import { ILL_MEANING } from "../../tools/web-index/excluded.mjs";
+import { excludedPoem, ILL_MEANING, NEGATIONS } from "../../tools/web-index/excluded.mjs";
 
 const [mode, origin, folder] = process.argv.slice(2);
 if (!["local", "ai"].includes(mode) || !origin || !folder) {
@@ -111,42 +111,95 @@ function assertSameOrigin(seen) {
   assert.deepEqual(elsewhere, [], "requests that left the gateway's origin");
 }
 
-// A name the page made itself, checked against the index's texts and the naming rules.
+// Characters felt to belong to girls' or to boys' names: a boy's name holds none of the first,
+// a girl's none of the second.
+const GIRLS_ONLY = [..."娟婷媛姝婉娴倩妍嫣丽婵芳蓉莲菊梅兰芷蕙萱薇瑶琼霞雪燕"];
+const BOYS_ONLY = [..."刚雄武强健勇威豪杰伟毅鹏峰磊岳骏驰"];
+const LETTER = "[a-zāáǎàēéěèīíǐìōóǒòūúǔùǖǘǚǜü]";
+const CAPITAL = "[A-ZĀÁǍÀĒÉĚÈŌÓǑÒ]";
+// Pinyin as names are written: the family name one capitalised word, the given name another.
+const NAME_PINYIN = new RegExp(`^${CAPITAL}${LETTER}*('${LETTER}+)* ${CAPITAL}${LETTER}*('${LETTER}+)*$`, "u");
+const plain = (s) => s.normalize("NFD").replace(/[\u0300-\u036f]/g, "").toLowerCase();
+
+// A name the page made itself, checked against the index's candidates and the naming rules.
 function assertLocalName(card, { lastName, gender, favourable, needFavourable }) {
   const given = [...card.title].slice([...lastName].length);
   assert.equal(card.title, lastName + given.join(""), card.title);
   assert.equal(given.length, 2, card.title);
-  assert.notEqual(given[0], given[1], card.title);
+  const name = given.join("");
+  const candidate = index.candidates.find(([n]) => n === name);
+  assert.ok(candidate, `${card.title}: ${name} is no candidate of the index`);
+  const [, reading, sex, sourceIndex, line, meaning] = candidate;
+  // The sex the name suits, and characters of the other sex's names.
+  assert.ok(sex === gender || sex === "皆", `${card.title}: a name for ${sex}`);
   for (const c of given) {
     assert.ok(!lastName.includes(c), `${card.title}: a character of the family name`);
     assert.ok(!ILL_MEANING.includes(c), `${card.title}: ${c} is ill-meaning`);
-    assert.ok(index.chars[c], `${card.title}: ${c} is no name character of the index`);
-    assert.notEqual(index.chars[c][3], gender === "男" ? "女" : "男", `${card.title}: ${c}`);
+    const wrong = gender === "男" ? GIRLS_ONLY : BOYS_ONLY;
+    assert.ok(!wrong.includes(c), `${card.title}: ${c} for a ${gender === "男" ? "boy" : "girl"}`);
   }
+  // Its meaning, its source and its line, both characters in it and marked, no negation in it,
+  // the poem none of the laments, rites, satires or curses.
+  assert.ok(meaning.length >= 6 && card.facts["寓意"] === meaning, `${card.title}: 寓意`);
+  const source = card.facts["出处"];
+  assert.equal(source, `《${index.sources[sourceIndex]}》`, card.title);
+  assert.match(source, /^《(诗经|楚辞)·[^》]+》$/);
+  assert.ok(!excludedPoem(index.sources[sourceIndex]), `${card.title}: from ${source}`);
+  assert.equal(card.facts["原句"], line, card.title);
+  for (const c of given) assert.ok(line.includes(c), `${card.title}: ${c} not in ${line}`);
+  const negation = NEGATIONS.find((n) => line.includes(n));
+  assert.equal(negation, undefined, `${card.title}: ${line} holds ${negation}`);
+  assert.deepEqual([...new Set(card.marks)].sort(), [...given].sort(), card.title);
   // Each character's element and stroke count, as the index has them.
   const shown = [...card.facts["五行笔画"].matchAll(/(\S)：(\S)，(\d+) 画/g)]
     .map(([, c, element, strokes]) => [c, element, Number(strokes)]);
-  assert.deepEqual(shown, given.map((c) => [c, index.chars[c][2], index.chars[c][1]]), card.title);
+  assert.deepEqual(shown, given.map((c) => [c, index.chars[c][1], index.chars[c][0]]), card.title);
   if (needFavourable) {
-    assert.ok(given.some((c) => favourable.includes(index.chars[c][2])),
+    assert.ok(given.some((c) => favourable.includes(index.chars[c][1])),
               `${card.title}: no character of ${favourable}`);
   }
-  // Pinyin with tone marks for the family name and both characters; no tone three times.
-  const syllables = card.pinyin.split(" ");
-  assert.equal(syllables.length, [...lastName].length + 2, card.pinyin);
+  // Pinyin as names are written, the family name read as a family name and the given name as
+  // its line reads it; tone marks on every syllable, no tone three times.
+  assert.match(card.pinyin, NAME_PINYIN);
+  const family = index.surnames[lastName].split(" ");
+  const syllables = [...family, ...reading.split(" ")];
+  assert.equal(plain(card.pinyin).replace(/'/g, ""),
+               plain(family.join("") + " " + reading.replace(" ", "")), card.pinyin);
   const tones = syllables.map(toneOf);
   assert.ok(tones.every((t) => t > 0), `${card.pinyin}: a syllable without a tone mark`);
   for (const t of [1, 2, 3, 4]) {
     assert.ok(tones.filter((x) => x === t).length < 3, `${card.pinyin}: three of tone ${t}`);
   }
-  // The source in 《诗经·…》 form, and a line of it that holds both characters, marked.
-  const source = card.facts["出处"];
-  assert.match(source, /^《(诗经|楚辞)·[^》]+》$/);
-  const line = card.facts["原句"];
-  const lineExists = index.lines.some(([s, l]) => `《${index.sources[s]}》` === source && l === line);
-  assert.ok(lineExists, `${card.title}: ${source} has no line ${line}`);
-  for (const c of given) assert.ok(line.includes(c), `${card.title}: ${c} not in ${line}`);
-  assert.deepEqual([...new Set(card.marks)].sort(), [...given].sort(), card.title);
+}
+
+// The relative luminance and the contrast of two CSS colours (rgb() or rgba()).
+function contrast(fg, bg) {
+  const lum = (c) => {
+    const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+// Every element showing text, with its colour and the background it stands on.
+async function textColours(page) {
+  return page.evaluate(() => {
+    const background = (e) => {
+      for (let n = e; n; n = n.parentElement) {
+        const c = getComputedStyle(n).backgroundColor;
+        if (!/rgba\(.*, 0\)$/.test(c) && c !== "transparent") return c;
+      }
+      return "rgb(255, 255, 255)";
+    };
+    return [...document.querySelectorAll("body *")].filter((e) =>
+      e.checkVisibility() && [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()))
+      .map((e) => ({ text: e.textContent.trim().slice(0, 20), color: getComputedStyle(e).color,
+                     background: background(e) }));
+  });
 }
 
 if (mode === "local") {
@@ -195,13 +248,31 @@ if (mode === "local") {
       await page.context().close();
     });
 
+    test("strength weighs the month branch most and counts the hidden stems", async () => {
+      // 戊 born in the 子 month with 壬 and two 子: the stems give 戊 己 丙 (3 of 4), but the
+      // month is water, so the chart is weak and favours 火 and 土 (counting the eight
+      // characters alike would call it strong, 土2 火2 of 8, and favour 金 水).
+      const { page } = await openPage();
+      await fillBirth(page, { day: "2000-01-01", time: "00:10" });
+      const chart = await readChart(page);
+      assert.equal(chart.pillars, "己卯 丙子 戊午 壬子");
+      assert.equal(chart.wuxingStr, "金0 木1 水3 火2 土2");
+      assert.equal(chart.xishen, "火土");
+      assert.equal(chart.checked, "火土");
+      // 戊 己 丙 1 each, 午 on the day branch 1.5 (丁 and 己): 4.5 of 10.5.
+      assert.match(await page.textContent("#dayMaster"), /共得 4\.5 分，占全盘 10\.5 分的 43%：身弱/);
+      await page.context().close();
+    });
+
     test("the rules are stated on the page, and every field has a label", async () => {
       const { page } = await openPage();
       const text = await page.textContent("body");
       assert.match(text, /23:00–24:00 算作次日的子时/);
       assert.match(text, /立春交节的时刻换年/);
       assert.match(text, /喜用规则：/);
-      assert.match(text, /按部首推定/);
+      assert.match(text, /月支 3 分/);
+      assert.match(text, /本气六成、中气三成、余气一成/);
+      assert.match(text, /康熙字典五行/);
       const unlabelled = await page.$$eval("input, select, textarea",
         (fields) => fields.filter((f) => f.labels.length === 0).map((f) => f.outerHTML));
       assert.deepEqual(unlabelled, []);
@@ -236,7 +307,8 @@ if (mode === "local") {
       // Everything the first load fetched, the index included, from the gateway alone.
       assertSameOrigin(seen);
       const bytes = await seen.bytes();
-      assert.ok(bytes > 500 * 1024 && bytes < 1.5 * MIB, `first load ${bytes} bytes`);
+      assert.ok(seen.requests.some((u) => u.endsWith("/data/index.json")));
+      assert.ok(bytes > 400 * 1024 && bytes < 1.5 * MIB, `first load ${bytes} bytes`);
       console.log(`first load: ${bytes} bytes in ${seen.requests.length} requests`);
 
       // No sideways scroll on a phone.
@@ -269,9 +341,9 @@ if (mode === "local") {
     });
 
     test("the parent's choice of favourable element; three batches keep every rule", async () => {
-      // 江 (jiāng) is itself a 水 character of many lines, and a first tone like many 水
-      // characters: with 水 alone favoured, a page that forgot the family name or the tones
-      // would soon offer 江江… or three first tones.
+      // 江 (jiāng) is a 水 character and a first tone like many 水 characters: with 水 alone
+      // favoured, a page that forgot the family name or the tones would offer 江… or three
+      // first tones. The candidates hold enough 水 names for a boy of 江 to fill three batches.
       const input = { lastName: "江", gender: "男", day: "2024-03-05", time: "08:30" };
       const { page } = await openPage();
       await fillBirth(page, input);
@@ -294,18 +366,46 @@ if (mode === "local") {
       await page.context().close();
     });
 
-    test("a refused request or a lost connection: a sentence, then local names", async () => {
+    test("a girl's and a boy's names on the same chart suit each", async () => {
+      const { page } = await openPage();
+      const titles = {};
+      for (const gender of ["女", "男"]) {
+        const input = { lastName: "王", gender, day: "2000-01-01", time: "00:10" };
+        await fillBirth(page, input);
+        await submit(page);
+        titles[gender] = [];
+        for (let batch = 0; batch < 2; batch++) {
+          if (batch > 0) await clickMore(page);
+          const cards = await readCards(page);
+          assert.equal(cards.length, 6, `${gender}: ${cards.length} names`);
+          for (const card of cards) {
+            assertLocalName(card, { ...input, favourable: "火土", needFavourable: true });
+            titles[gender].push(card.title);
+          }
+        }
+      }
+      assert.notDeepEqual(titles["女"], titles["男"]);
+      await page.context().close();
+    });
+
+    test("a refused request, a failing service or a lost connection: a sentence, then names",
+         async () => {
       const { page } = await openPage();
       await fillBirth(page, INPUT);
+      // A failing service (500) did not refuse the request: it says so, not "did not accept".
       const cases = [
         [(route) => route.fulfill({ status: 400, contentType: "text/plain; charset=utf-8",
-                                    body: "Invalid JSON\n" }), /HTTP 400/],
+                                    body: "Invalid JSON\n" }), /没有接受这次请求（HTTP 400）/],
+        [(route) => route.fulfill({ status: 500, contentType: "text/plain; charset=utf-8",
+                                    body: "Internal Server Error\n" }), /出错了（HTTP 500）/,
+         /没有接受/],
         [(route) => route.abort("connectionreset"), /连不上取名服务/],
       ];
-      for (const [handler, sentence] of cases) {
+      for (const [handler, sentence, notSaid] of cases) {
         await page.route("**/api/name", handler);
         await submit(page);
         assert.match(await status(page), sentence);
+        if (notSaid) assert.doesNotMatch(await status(page), notSaid);
         const cards = await readCards(page);
         assert.ok(cards.length >= 5, `${cards.length} names`);
         for (const card of cards) assertLocalName(card, { ...INPUT, favourable: "金水" });
@@ -314,19 +414,151 @@ if (mode === "local") {
       await page.context().close();
     });
 
-    test("the index holds the classics as written", () => {
-      // Lines known by heart, with their sources: the index builder split and named them right
-      // (the index keeps only lines holding two name characters).
-      const KNOWN = [
-        ["诗经·国风·周南·桃夭", "桃之夭夭，灼灼其华。"],
-        ["诗经·小雅·鹿鸣", "呦呦鹿鸣，食野之苹。"],
-        ["诗经·国风·秦风·蒹葭", "蒹葭苍苍，白露为霜。"],
-        ["楚辞·离骚", "名余曰正则兮，字余曰灵均。"],
+    test("names of an earlier input disappear when any input changes", async () => {
+      const { page } = await openPage();
+      const changes = [
+        ["family name", () => page.fill("#lastName", "李")],
+        ["sex", () => page.selectOption("#gender", "男")],
+        ["date", () => page.fill("#birthDay", "2024-03-06")],
+        ["time", () => page.fill("#birthTime", "09:30")],
+        ["favourable element", () => page.click('input[name="xishen"][value="木"]')],
       ];
-      for (const [source, line] of KNOWN) {
-        assert.ok(index.lines.some(([s, l]) => index.sources[s] === source && l === line),
-                  `${source}: ${line}`);
+      for (const [what, change] of changes) {
+        await fillBirth(page, INPUT);
+        await submit(page);
+        assert.ok((await readCards(page)).length >= 5, what);
+        await change();
+        assert.deepEqual(await readCards(page), [], `names still shown after a change of ${what}`);
+        assert.ok(await page.isHidden("#more"), what);
+        assert.equal(await status(page), "", what);
       }
+      // A reply still on its way when the input changes answers nothing on the page.
+      await fillBirth(page, INPUT);
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route("**/api/name", async (route) => { await held; await route.continue(); });
+      const posted = page.waitForRequest((r) => r.url().endsWith("/api/name"));
+      await page.click("#submit");
+      await posted;
+      await page.fill("#lastName", "李");
+      release();
+      await page.waitForFunction(() => !document.getElementById("submit").disabled);
+      assert.deepEqual(await readCards(page), [], "names of the earlier input after it changed");
+      assert.equal(await status(page), "");
+      await page.unroute("**/api/name");
+      await page.context().close();
+    });
+
+    test("a chosen favourable element survives a change of sex; a date the calendar lacks",
+         async () => {
+      const { page } = await openPage();
+      await fillBirth(page, INPUT);
+      await page.uncheck('input[name="xishen"][value="金"]');
+      await page.check('input[name="xishen"][value="木"]');
+      await page.selectOption("#gender", "男");
+      assert.equal((await readChart(page)).checked, "木水");
+      // A new birth moment sets the boxes by the rule again.
+      await page.fill("#birthDay", "2000-01-01");
+      await page.fill("#birthTime", "00:10");
+      assert.equal((await readChart(page)).checked, "火土");
+
+      for (const day of ["1899-05-01", "2100-01-01"]) {
+        await fillBirth(page, { ...INPUT, day });
+        assert.match(await page.textContent("#chartEmpty"), /只排 1901 年到 2099 年/, day);
+        assert.ok(await page.isHidden("#chartBody"), day);
+        let posted = false;
+        const listen = (r) => { if (r.url().endsWith("/api/name")) posted = true; };
+        page.on("request", listen);
+        await page.click("#submit");
+        await page.waitForFunction(() => document.getElementById("status").textContent !== "");
+        assert.match(await status(page), /只排 1901 年到 2099 年/, day);
+        page.off("request", listen);
+        assert.equal(posted, false, day);
+      }
+      await page.context().close();
+    });
+
+    test("the family name: 《百家姓》 only, read as a family name", async () => {
+      const { page } = await openPage();
+      for (const [lastName, message] of [["Li", /请用汉字/], ["1", /请用汉字/],
+                                          ["李四", /不是本页所知的《百家姓》姓氏/],
+                                          ["四", /不是本页所知的《百家姓》姓氏/]]) {
+        await fillBirth(page, { ...INPUT, lastName });
+        let posted = false;
+        const listen = (r) => { if (r.url().endsWith("/api/name")) posted = true; };
+        page.on("request", listen);
+        await page.click("#submit");
+        await page.waitForFunction(() => !document.getElementById("submit").disabled &&
+          document.getElementById("status").textContent !== "");
+        assert.match(await status(page), message, lastName);
+        page.off("request", listen);
+        assert.equal(posted, false, `${lastName}: a request was sent`);
+        assert.deepEqual(await readCards(page), [], lastName);
+      }
+      for (const [lastName, family] of [["覃", "Qín"], ["单", "Shàn"], ["解", "Xiè"],
+                                         ["仇", "Qiú"], ["欧阳", "Ōuyáng"], ["司马", "Sīmǎ"]]) {
+        const input = { ...INPUT, lastName };
+        await fillBirth(page, input);
+        const request = await submit(page);
+        assert.equal(request.lastName, lastName);
+        for (const card of await readCards(page)) {
+          assert.ok(card.pinyin.startsWith(family + " "), `${card.title}: ${card.pinyin}`);
+          assertLocalName(card, { ...input, favourable: "金水" });
+        }
+      }
+      await page.context().close();
+    });
+
+    test("contrast of every text at least 4.5:1; tap targets at least 44 px on a phone",
+         async () => {
+      const { page } = await openPage();
+      await fillBirth(page, { ...INPUT, day: "2000-01-01", time: "00:10" });
+      await submit(page);
+      const low = (await textColours(page))
+        .map((t) => ({ ...t, ratio: contrast(t.color, t.background) }))
+        .filter((t) => t.ratio < 4.5);
+      assert.deepEqual(low, []);
+      const small = await page.evaluate(() => {
+        const target = (e) => (e.type === "checkbox" || e.type === "radio") ? e.closest("label") : e;
+        return [...document.querySelectorAll("input, select, button")]
+          .filter((e) => e.checkVisibility())
+          .map((e) => [e.id || e.value, target(e).getBoundingClientRect()])
+          .filter(([, r]) => r.height < 44 || r.width < 44)
+          .map(([id, r]) => `${id}: ${Math.round(r.width)}×${Math.round(r.height)}`);
+      });
+      assert.deepEqual(small, []);
+      await page.context().close();
+    });
+
+    test("the candidates: known lines, readings in context, elements of the tables", () => {
+      const byName = new Map(index.candidates.map((c) => [c[0], c]));
+      // Lines known by heart, with their sources.
+      const KNOWN = [
+        ["静姝", "诗经·国风·邶风·静女", "静女其姝，俟我于城隅。"],
+        ["灼华", "诗经·国风·周南·桃夭", "桃之夭夭，灼灼其华。"],
+        ["灵均", "楚辞·离骚", "名余曰正则兮，字余曰灵均。"],
+      ];
+      for (const [name, source, line] of KNOWN) {
+        const c = byName.get(name);
+        assert.ok(c, name);
+        assert.deepEqual([index.sources[c[3]], c[4]], [source, line], name);
+      }
+      // Polyphones read as their lines read them; names from a satire or a lament never offered.
+      const READINGS = [["长君", "zhǎng jūn"], ["乐康", "lè kāng"], ["霓裳", "ní cháng"],
+                        ["令德", "lìng dé"]];
+      for (const [name, reading] of READINGS) assert.equal(byName.get(name)?.[1], reading, name);
+      for (const name of ["乐国", "婵媛", "燕婉", "君祥", "清洁", "日月", "真翔", "则效"]) {
+        assert.ok(!byName.has(name), `${name} offered`);
+      }
+      // Elements as the naming tables give them, by the 康熙字典 form (云 of 雲).
+      const ELEMENTS = { 文: "水", 云: "水", 明: "水", 华: "水", 清: "水", 德: "火", 安: "土",
+                         嘉: "木", 静: "金", 思: "金" };
+      for (const [c, element] of Object.entries(ELEMENTS)) {
+        assert.equal(index.chars[c]?.[1], element, c);
+      }
+      // Enough names for either sex.
+      const suits = (sex) => index.candidates.filter(([, , s]) => s === sex || s === "皆").length;
+      assert.ok(suits("男") >= 30 && suits("女") >= 30, `${suits("男")} and ${suits("女")}`);
     });
   });
 }
@@ -343,12 +575,19 @@ if (mode === "ai") {
         const cards = await readCards(page);
         if (answer.records) {
           assert.match(await status(page), /AI 为宝宝挑选的名字/);
+          // Every field as text (a list as 木、木), the name's characters marked in the quote,
+          // and a note where the quote lacks one of them (model_answers.json: expect).
           assert.deepEqual(cards.map((c) => ({ title: c.title, pinyin: c.pinyin, facts: c.facts })),
             answer.records.map((r) => ({
-              title: answer.lastName + r.name, pinyin: r.pinyin,
+              title: answer.lastName + r.name, pinyin: r.pinyinShown ?? r.pinyin,
               facts: { 五行: r.wuxing, 笔画: String(r.strokes), 吉凶: r.lucky, 出处: r.source,
-                       原文: r.quote, 释义: r.meaning },
+                       原文: r.quote, 释义: r.meaning, ...r.expect },
             })));
+          cards.forEach((card, i) => {
+            const name = [...answer.records[i].name].filter((c) => /\p{Script=Han}/u.test(c));
+            const inQuote = name.filter((c) => answer.records[i].quote.includes(c));
+            assert.deepEqual([...new Set(card.marks)].sort(), inQuote.sort(), card.title);
+          });
           // The page's own naming rules are not shown beside the model's names.
           assert.ok(await page.isHidden("#localRules"));
         } else if (answer.shown === "text") {

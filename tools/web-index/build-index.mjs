@@ -1,9 +1,14 @@
 // Builds what the naming page loads besides its own files, from the npm packages in this folder:
-//   web/data/index.json    candidate lines of 《诗经》 and 《楚辞》, the characters a name may take
-//                          from them (pinyin, strokes, element) and the readings of family names
+//   web/data/index.json    the name candidates of candidates.txt, checked against the lines of
+//                          《诗经》 and 《楚辞》 (each with its readings, sex, poem, line and 寓意),
+//                          each name character's strokes and element (elements.mjs), and the
+//                          readings of the family names of 《百家姓》
+//   web/data/names-by-chart.txt  the names the page gives a fixed set of charts, with their 寓意,
+//                          so a change to the names is read in a diff
 //   web/data/LICENSES.txt  the licences of the packages the page's data and code come from
 //   web/vendor/lunar.js    the calendar library, as the package ships it
-// Run: npm ci && node build-index.mjs   (the output is committed; running the page needs no npm)
+// Run: npm ci && node build-index.mjs [folder]   (the output is committed; running the page
+// needs no npm; a folder other than web/ receives the same files, for the test)
 //
 // The output depends only on the pinned packages: building twice gives the same bytes.
 
@@ -11,150 +16,33 @@ import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import { ILL_MEANING } from "./excluded.mjs";
-import { FEMININE, MASCULINE, NAME_CHARACTERS } from "./name-characters.mjs";
+import { checkCandidates, unknownExcluded } from "./check-candidates.mjs";
+import { ELEMENT } from "./elements.mjs";
+import { writeReport } from "./report.mjs";
+import { poetry } from "./texts.mjs";
 
 const require = createRequire(import.meta.url);
 const here = path.dirname(fileURLToPath(import.meta.url));
-const web = path.resolve(here, "../../web");
+// The page's folder, or another one given on the command line (the test builds into a temporary
+// folder and compares).
+const web = path.resolve(process.argv[2] ?? path.join(here, "../../web"));
 
 const cnchar = require("cnchar");
 cnchar.use(require("cnchar-radical"), require("cnchar-trad"));
 const { pinyin } = require("pinyin-pro");
-const poetry = (file) => require(`chinese-poetry/dist/${file}`);
 
-// ---- Element of a character: by its radical, else by the initial of its reading -------------
-
-// Radicals that name an element outright (the usual rule of name books).
-const RADICAL_ELEMENT = new Map();
-for (const [element, radicals] of Object.entries({
-  水: "水氵冫雨氺",
-  木: "木艹竹⺮禾米糸纟",
-  火: "火灬日",
-  土: "土山田石阝",
-  金: "金钅玉王刂刀戈斤",
-})) {
-  for (const r of radicals) RADICAL_ELEMENT.set(r, element);
+const { candidates, faults } = checkCandidates(
+  fs.readFileSync(path.join(here, "candidates.txt"), "utf8"));
+if (faults.length > 0) throw new Error(`bad candidates:\n${faults.join("\n")}`);
+if (unknownExcluded().length > 0) {
+  throw new Error(`excluded.mjs names no poem of the texts: ${unknownExcluded()}`);
 }
-
-// Initials by the place they are spoken (the sound rule): lips 水, tongue 火, back of the mouth
-// 木, teeth 金; a syllable with no initial (or y, w) belongs to the throat, 土.
-function soundElement(syllable) {
-  const s = syllable.normalize("NFD").replace(/[\u0300-\u036f]/g, "");
-  if (/^[bpmf]/.test(s)) return "水";
-  if (/^[dtnl]/.test(s)) return "火";
-  if (/^[gkh]/.test(s)) return "木";
-  if (/^([zcs]h?|[rjqx])/.test(s)) return "金";
-  return "土";
-}
-
-// ---- Texts -----------------------------------------------------------------------------------
-
-// 《诗经·小雅·鹿鸣》: the 风 poems keep their state (周南), the 雅 and 颂 their part only.
-function shijingSource(poem) {
-  const parts = poem.chapter === "国风" ? ["国风", poem.section] : [poem.chapter];
-  return ["诗经", ...parts, poem.title].join("·");
-}
-
-// 《楚辞·九歌·湘夫人》, or 《楚辞·离骚》 where the work is one piece.
-function chuciSource(poem) {
-  const parts = poem.section === poem.title ? [poem.title] : [poem.section, poem.title];
-  return ["楚辞", ...parts].join("·");
-}
-
-// A line is one sentence: up to a full stop, question or exclamation mark or semicolon. Lines
-// are kept verbatim (each is a substring of its poem); a line holding an editor's mark or a
-// character composed in brackets is left out rather than changed.
-const LINE_END = /(?<=[。！？；?])/;
-const NOT_TEXT = /[<>[\]「」々]/;
-
-function linesOf(content) {
-  const lines = [];
-  for (const stanza of content) {
-    for (const piece of stanza.split(LINE_END)) {
-      const line = piece.trim();
-      if (/\p{Script=Han}/u.test(line) && !NOT_TEXT.test(line)) lines.push(line);
-    }
-  }
-  return lines;
-}
-
-const poems = [
-  ...poetry("shijing/shijing.json").map((p) => ({ source: shijingSource(p), content: p.content })),
-  ...poetry("chuci/chuci.json").map((p) => ({ source: chuciSource(p), content: p.content })),
-];
-
-// ---- Characters ------------------------------------------------------------------------------
-
-const ill = NAME_CHARACTERS.filter((c) => ILL_MEANING.includes(c));
-if (ill.length > 0) throw new Error(`ill-meaning characters among the name characters: ${ill}`);
-const nameCharacters = new Set(NAME_CHARACTERS);
-
-// The reading pinyin-pro gives a character alone: its usual reading, the default on the page.
-const aloneReading = (c) => pinyin(c, { type: "array" })[0];
-
-// character -> [pinyin, strokes, element] (and "女" or "男" for a character of girls' or boys'
-// names), or null when the character may not be part of a name
-const charInfo = new Map();
-function candidate(c) {
-  if (charInfo.has(c)) return charInfo.get(c);
-  let info = null;
-  if (nameCharacters.has(c)) {
-    const reading = aloneReading(c);
-    const strokes = cnchar.stroke(c);
-    const [radical] = cnchar.radical(c);
-    if (!reading || reading === c || !(strokes > 0) || !radical?.radical) {
-      throw new Error(`no reading, stroke count or radical for ${c}`);
-    }
-    const element = RADICAL_ELEMENT.get(radical.radical) ?? soundElement(reading);
-    info = [reading, strokes, element];
-    if (FEMININE.includes(c)) info.push("女");
-    if (MASCULINE.includes(c)) info.push("男");
-  }
-  charInfo.set(c, info);
-  return info;
-}
-
-const hasToneMark = (syllable) => /[\u0300-\u036f]/.test(syllable.normalize("NFD"));
-
-// ---- Lines -----------------------------------------------------------------------------------
-
-const sources = [];
-const lines = [];
-for (const poem of poems) {
-  const whole = poem.content.join("");
-  let sourceIndex = -1;
-  for (const line of linesOf(poem.content)) {
-    if (!whole.includes(line)) throw new Error(`line not in its poem: ${line}`);
-    const chars = [...line];
-    const usable = new Set(chars.filter((c) => candidate(c)));
-    if (usable.size < 2) continue;
-    if (sourceIndex < 0) {
-      sourceIndex = sources.length;
-      sources.push(poem.source);
-    }
-    // The reading of a polyphonic character in this line, where it differs from its usual
-    // one: pinyin-pro reads the whole line, so 乐 in 钟鼓乐之 is not read as in 快乐. A neutral
-    // tone (息 in 休息) and the changed tones of 一 and 不 belong to the phrase, not to the
-    // character, and a name says each character on its own.
-    const inLine = pinyin(line, { type: "array" });
-    const readings = {};
-    chars.forEach((c, i) => {
-      const reading = inLine[i];
-      if (usable.has(c) && reading !== charInfo.get(c)[0] && hasToneMark(reading) &&
-          c !== "一" && c !== "不") {
-        readings[c] = reading;
-      }
-    });
-    const entry = [sourceIndex, line];
-    if (Object.keys(readings).length > 0) entry.push(readings);
-    lines.push(entry);
-  }
-}
-
+const sources = [...new Set(candidates.map((c) => c.source))];
 const chars = {};
-for (const [c, info] of [...charInfo].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
-  if (info && lines.some(([, line]) => line.includes(c))) chars[c] = info;
+for (const c of [...new Set(candidates.flatMap((x) => [...x.name]))].sort()) {
+  const strokes = cnchar.stroke(c);
+  if (!(strokes > 0)) throw new Error(`no stroke count for ${c}`);
+  chars[c] = [strokes, ELEMENT.get(c)];
 }
 
 // ---- Family names ----------------------------------------------------------------------------
@@ -175,6 +63,8 @@ function familyNames() {
       for (let i = 0; i + 1 < group.length; i += 2) names.add(group.slice(i, i + 2));
     }
   }
+  // Frequent family names the text of 《百家姓》 lacks (覃 qín in Guangxi, 冼 xiǎn, 区 ōu ...).
+  for (const name of "覃佘冼谌区朴") names.add(name);
   const readings = {};
   for (const name of [...names].sort()) readings[name] = pinyin(name, { surname: "all" });
   return readings;
@@ -191,7 +81,8 @@ const index = {
          packages.filter((p) => p !== "lunar-javascript").map((p) => `${p} ${version(p)}`)
            .join(", ") + "; licences in LICENSES.txt.",
   sources,
-  lines,
+  candidates: candidates.map((c) =>
+    [c.name, c.reading, c.sex, sources.indexOf(c.source), c.line, c.meaning]),
   chars,
   surnames: familyNames(),
 };
@@ -221,9 +112,9 @@ const licenceOf = (pkg) => {
 const uses = {
   "chinese-poetry": "the lines of 《诗经》 and 《楚辞》 in data/index.json, and 《百家姓》, " +
                     "from which the family names are drawn",
-  "pinyin-pro": "the readings in data/index.json",
-  "cnchar": "the stroke counts in data/index.json",
-  "cnchar-radical": "the radicals the elements in data/index.json are derived from",
+  "pinyin-pro": "the readings in data/index.json (checked against each line)",
+  "cnchar": "the stroke counts in data/index.json, and the readings a hand reading must be among",
+  "cnchar-radical": "loaded with cnchar",
   "cnchar-trad": "the conversion of 《百家姓》 to simplified characters",
   "lunar-javascript": "vendor/lunar.js, unchanged: the calendar and the four pillars",
 };
@@ -234,7 +125,10 @@ fs.writeFileSync(path.join(web, "data/LICENSES.txt"),
   licences.join("\n"));
 
 const size = (f) => fs.statSync(path.join(web, f)).size;
-console.log(`${sources.length} poems, ${lines.length} lines, ${Object.keys(chars).length} ` +
+const report = writeReport(index, path.join(web, "data/names-by-chart.txt"));
+const count = (sex) => candidates.filter((c) => c.sex === sex).length;
+console.log(`${candidates.length} candidates (男 ${count("男")}, 女 ${count("女")}, ` +
+            `皆 ${count("皆")}) from ${sources.length} poems, ${Object.keys(chars).length} ` +
             `characters, ${Object.keys(index.surnames).length} family names; ` +
             `index.json ${size("data/index.json")} bytes, ` +
-            `lunar.js ${size("vendor/lunar.js")} bytes`);
+            `lunar.js ${size("vendor/lunar.js")} bytes; ${report}`);
