@@ -1,29 +1,23 @@
 #include "http/connection.hpp"
 
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/container/small_vector.hpp>
-#include <cerrno>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "common/ascii.hpp"
-#include "http/client_deadline.hpp"
+#include "http/client_clock.hpp"
 #include "http/connection_memory.hpp"
 #include "http/http_date.hpp"
-#include "http/plain_error.hpp"
+#include "http/refusal.hpp"
+#include "http/reply_head.hpp"
+#include "http/reply_writer.hpp"
 #include "http/request_parser.hpp"
 #include "http/request_target.hpp"
 
@@ -40,8 +34,6 @@ constexpr std::size_t kHeadLimit = ConnectionMemory::kHeadLimit;
 // A body the handler left unread is drained when it is this small; otherwise the connection
 // is closed after the reply.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
-// Pieces of a streamed body written before the connection lets others on its thread run.
-constexpr std::size_t kPiecesPerTurn = 64;
 // Reads start this small and double while the client fills them, up to kReadLimit: a client
 // that trickles its bytes makes the connection hold little more than it sent.
 constexpr std::size_t kFirstRead = 1024;
@@ -49,69 +41,8 @@ constexpr std::size_t kReadLimit = 64 * 1024;
 // A read buffer this large is kept between requests; a larger one goes with its request.
 constexpr std::size_t kKeptBuffer = 4096;
 
-constexpr std::string_view kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-constexpr std::string_view kMissingHost =
-    "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "400 Bad Request: missing required Host header";
-constexpr std::string_view kMalformedHost =
-    "HTTP/1.1 400 Bad Request: malformed Host header\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "400 Bad Request: malformed Host header";
-constexpr std::string_view kTooManyHosts =
-    "HTTP/1.1 400 Bad Request: too many Host headers\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "400 Bad Request: too many Host headers";
-constexpr std::string_view kUnsupportedTransferEncoding =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\nUnsupported transfer encoding";
-// A request that waited for the memory budget past the budget's wait limit.
-constexpr std::string_view kNoMemory =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nRetry-After: 10\r\n\r\n503 Service Unavailable";
-constexpr std::string_view kHeaderTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-    "431 Request Header Fields Too Large";
-
-// The Date header's value, formatted once per second per thread.
-std::string_view currentDate() {
-    thread_local std::time_t cachedSecond = -1;
-    thread_local std::string text;
-    std::time_t now = std::time(nullptr);
-    if (now != cachedSecond) {
-        text = formatHttpDate(now);
-        cachedSecond = now;
-    }
-    return text;
-}
-
-bool hasToken(std::string_view list, std::string_view token) {
-    // Comma-separated, case-insensitive, optional white space.
-    while (!list.empty()) {
-        std::size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (common::equalsIgnoringAsciiCase(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // The memory budget refused a request that waited for it too long.
 const boost::system::error_code kBudgetRefused = asio::error::no_memory;
-
-bool isDisconnect(const boost::system::error_code& ec) {
-    return ec == beast::http::error::end_of_stream || ec == asio::error::eof ||
-           ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
-           ec == asio::error::timed_out;
-}
 
 ClientDeadline::Clock::time_point now() { return ClientDeadline::Clock::now(); }
 
@@ -121,7 +52,8 @@ class Connection final : public Exchange {
         : socket_(std::move(socket)),
           router_(router),
           limits_(limits),
-          watch_(limits, socket_.native_handle()) {}
+          clock_(limits, socket_.native_handle()),
+          writer_(socket_, clock_) {}
     ~Connection() override { limits_.budget().give(memory_.close() + peerReplies_.load()); }
 
     asio::awaitable<void> run();
@@ -138,27 +70,18 @@ class Connection final : public Exchange {
     // Reads until the parser has the whole head: the parser's error, the socket's, or
     // header_limit for a head too large to hold.
     asio::awaitable<boost::system::error_code> readHead();
-    // Fills request_ from the parsed head; an empty text on success, else the raw refusal.
-    std::string_view takeHead();
+    // Fills request_ from the parsed head; the refusal it gets, if any.
+    std::optional<Refusal> takeHead();
     asio::awaitable<void> drainUnreadBody();
     // Reads the body the parser expects, up to its body limit, from the buffer and then the socket.
     asio::awaitable<boost::system::error_code> readRestOfBody();
     // Reads the client's next bytes into the buffer, as many as the connection may hold.
     asio::awaitable<boost::system::error_code> readMore();
     asio::awaitable<bool> writeReply(Response& response, bool keepAlive);
-    asio::awaitable<bool> writeRaw(std::string_view bytes);
-    // Answers 503 to a request the budget had no room for, and drops the bytes the client has
+    // Writes a refusal; for one the budget had no room for, also drops the bytes the client has
     // sent meanwhile (into no memory of the budget's), so that closing does not reset the
     // connection before the client has read the answer.
-    asio::awaitable<void> refuseForMemory();
-    asio::awaitable<bool> sendFile(const FileSlice& slice);
-    using Buffers = boost::container::small_vector<asio::const_buffer, 8>;
-    // Sends all of `buffers`, consuming them: one direct send, and only what the socket does not
-    // take at once waits for it.
-    asio::awaitable<bool> sendAll(Buffers& buffers, int flags);
-    // Waits until the client's socket takes bytes again; false once it cannot or the client's
-    // time is up. The client's write time restarts when it took bytes since the last wait.
-    asio::awaitable<bool> waitWritable(bool tookBytes);
+    asio::awaitable<void> refuse(Refusal refusal);
 
     // Takes from the budget what the connection needs before it allocates `more` bytes, waiting
     // for it if it must (the wait is not the client's time); false when the budget refused it.
@@ -170,8 +93,7 @@ class Connection final : public Exchange {
     // Reports a step to the client's clock and the watch that acts on it.
     template <typename Step>
     void clock(Step step) {
-        step(clock_);
-        watch_.set(clock_.deadline());
+        clock_.step(step);
     }
     std::string_view buffered() const {
         auto data = buffer_.data();
@@ -181,8 +103,8 @@ class Connection final : public Exchange {
     tcp::socket socket_;
     const Router& router_;
     ClientLimits& limits_;
-    ClientLimits::Watch watch_;
-    ClientDeadline clock_;
+    ClientClock clock_;
+    ReplyWriter writer_;
     beast::flat_buffer buffer_;
     std::optional<RequestParser> parser_;
     Request request_;
@@ -209,7 +131,7 @@ asio::awaitable<void> Connection::run() {
     clock([](ClientDeadline& c) { c.connected(now()); });
     while (co_await serveOne()) clock([](ClientDeadline& c) { c.idle(now()); });
     // Before the descriptor can be reused by another connection.
-    watch_.stop();
+    clock_.watch().stop();
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
 }
@@ -221,25 +143,13 @@ asio::awaitable<bool> Connection::serveOne() {
     parser_->header_limit(static_cast<std::uint32_t>(kHeadLimit));
     parser_->body_limit(boost::none);
     refusedForMemory_ = false;
-    boost::system::error_code ec = co_await readHead();
-    if (ec) {
-        if (isDisconnect(ec)) co_return false;
-        if (ec == kBudgetRefused) {
-            co_await refuseForMemory();
-        } else if (ec == beast::http::error::header_limit) {
-            co_await writeRaw(kHeaderTooLarge);
-        } else if (ec == beast::http::error::bad_transfer_encoding &&
-                   parser_->framingOfBadTransferEncoding() ==
-                       Framing::unsupportedTransferEncoding) {
-            co_await writeRaw(kUnsupportedTransferEncoding);
-        } else {
-            co_await writeRaw(kBadRequest);
-        }
+    if (auto ec = co_await readHead()) {
+        if (auto refusal = refusalForReadError(ec, parser_->framingOfBadTransferEncoding()))
+            co_await refuse(*refusal);
         co_return false;
     }
-
-    if (std::string_view refusal = takeHead(); !refusal.empty()) {
-        co_await writeRaw(refusal);
+    if (auto refusal = takeHead()) {
+        co_await refuse(*refusal);
         co_return false;
     }
     // A reply may take long to write (a client that reads slowly): a request without a body
@@ -252,20 +162,22 @@ asio::awaitable<bool> Connection::serveOne() {
 
     clock([](ClientDeadline& c) { c.handling(); });
     Response response;
-    const std::string* expect = request_.headers.find("Expect");
-    if (expect && request_.version >= 11 && hasToken(*expect, "100-continue")) {
-        expectsContinue_ = true;
-        response = co_await router_.route(*this);
-    } else if (expect && request_.version >= 11 && !expect->empty()) {
-        response.status = 417;
-        response.closeAfter = true;
-    } else {
-        response = co_await router_.route(*this);
+    switch (expectationOf(request_)) {
+        case Expectation::continue100:
+            expectsContinue_ = true;
+            [[fallthrough]];
+        case Expectation::none:
+            response = co_await router_.route(*this);
+            break;
+        case Expectation::unsupported:
+            response.status = 417;
+            response.closeAfter = true;
+            break;
     }
 
     if (!bodyConsumed_ && !mustClose_ && !response.closeAfter) co_await drainUnreadBody();
     if (refusedForMemory_) {
-        co_await refuseForMemory();
+        co_await refuse(Refusal::noMemory);
         co_return false;
     }
     bool keepAlive =
@@ -297,43 +209,31 @@ asio::awaitable<boost::system::error_code> Connection::readHead() {
         // wait for a request it would have to answer.
         const bool waiting = before == 0 && !memory_.headBegun();
         if (waiting) {
-            watch_.waitingForRequest(true);
+            clock_.watch().waitingForRequest(true);
             if (limits_.stopping()) co_return asio::error::eof;
         }
         auto ec = co_await readMore();
-        if (waiting) watch_.waitingForRequest(false);
+        if (waiting) clock_.watch().waitingForRequest(false);
         if (ec) co_return ec;
         memory_.meterHead(buffered().substr(before));
     }
     co_return boost::system::error_code{};
 }
 
-std::string_view Connection::takeHead() {
+std::optional<Refusal> Connection::takeHead() {
     bodyConsumed_ = parser_->is_done();
     expectsContinue_ = false;
     continueSent_ = false;
     mustClose_ = false;
-
-    // Before anything else: whatever the framing leaves in doubt is refused unread.
-    switch (parser_->framing()) {
-        case Framing::ok:
-            break;
-        case Framing::unsupportedTransferEncoding:
-            return kUnsupportedTransferEncoding;
-        case Framing::malformed:
-            return kBadRequest;
-    }
-    if (request_.version != 10 && request_.version != 11) return kBadRequest;
-    std::size_t hosts = parser_->hostHeaders();
-    if (request_.version >= 11 && hosts == 0 && request_.method != "CONNECT") return kMissingHost;
-    if (hosts == 1 && parser_->malformedHost()) return kMalformedHost;
-    if (hosts > 1) return kTooManyHosts;
-    if (request_.target == "*") return {};
+    if (auto refusal = refusalForHead({parser_->framing(), request_.version, parser_->hostHeaders(),
+                                       parser_->malformedHost(), request_.method == "CONNECT"}))
+        return refusal;
+    if (request_.target == "*") return std::nullopt;
     auto target = parseTarget(request_.target);
-    if (!target) return kBadRequest;
+    if (!target) return Refusal::badRequest;
     request_.path = std::move(target->path);
     request_.rawQuery = std::move(target->rawQuery);
-    return {};
+    return std::nullopt;
 }
 
 asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
@@ -352,7 +252,7 @@ asio::awaitable<BodyRead> Connection::readBody(std::size_t limit) {
     parser_->keepBody(0);
     if (expectsContinue_ && !continueSent_) {
         continueSent_ = true;
-        if (!co_await writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
+        if (!co_await writer_.writeRaw("HTTP/1.1 100 Continue\r\n\r\n")) {
             result.status = BodyRead::Status::failed;
             mustClose_ = true;
             co_return result;
@@ -509,141 +409,19 @@ void Connection::endRequest() {
 }
 
 asio::awaitable<bool> Connection::writeReply(Response& response, bool keepAlive) {
-    std::string& head = head_;
-    head.clear();
-    head += request_.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(response.status);
-    head.push_back(' ');
-    head += statusText(response.status);
-    head += "\r\n";
-
-    // Sorted by name, equal names in the order they were added (an insertion sort: a reply has
-    // a handful of headers, and std::stable_sort would allocate a buffer for them).
-    boost::container::small_vector<const Header*, 16> headers;
-    for (const auto& h : response.headers.all()) {
-        auto at = headers.end();
-        while (at != headers.begin() && h.name < (*(at - 1))->name) --at;
-        headers.insert(at, &h);
-    }
-    for (const Header* h : headers) {
-        head += h->name;
-        head += ": ";
-        head += h->value;
-        head += "\r\n";
-    }
-    std::uint64_t bodySize = response.bodySize();
-    bool bodyAllowed = response.status != 304 && response.status != 204 && response.status >= 200;
-    if (response.sendContentLength && bodyAllowed) {
-        head += "Content-Length: ";
-        head += std::to_string(bodySize);
-        head += "\r\n";
-    }
-    if (!keepAlive && request_.version >= 11) head += "Connection: close\r\n";
-    if (keepAlive && request_.version == 10) head += "Connection: keep-alive\r\n";
-    head += "Date: ";
-    head += currentDate();
-    head += "\r\n\r\n";
-
-    bool withBody = request_.method != "HEAD" && bodyAllowed;
-    Buffers gathered;
-    gathered.push_back(asio::buffer(head));
-    std::size_t piece = 0;
-    if (withBody) {
-        for (; piece < response.body.size(); ++piece) {
-            if (const auto* text = std::get_if<std::string>(&response.body[piece])) {
-                if (!text->empty()) gathered.push_back(asio::buffer(*text));
-                continue;
-            }
-            if (const auto* slice = std::get_if<FileSlice>(&response.body[piece])) {
-                // MSG_MORE: a file comes next, so the kernel holds a partial segment for it and
-                // the head and a small file leave in one segment instead of two.
-                if (!co_await sendAll(gathered, MSG_MORE)) co_return false;
-                if (!co_await sendFile(*slice)) co_return false;
-                continue;
-            }
-            auto& stream = *std::get<std::unique_ptr<PieceStream>>(response.body[piece]);
-            std::string_view text;
-            FileSlice slice;
-            for (std::size_t made = 1; stream.next(text, slice); ++made) {
-                if (!text.empty()) gathered.push_back(asio::buffer(text));
-                // The stream reuses the text's storage for its next piece: it leaves first.
-                if (!co_await sendAll(gathered, slice.length > 0 ? MSG_MORE : 0)) co_return false;
-                if (slice.length > 0 && !co_await sendFile(slice)) co_return false;
-                // A stream may make hundreds of thousands of small pieces, and a socket with room
-                // takes them without waiting: other connections on this thread get their turn.
-                if (made % kPiecesPerTurn == 0) co_await asio::post(useTuple);
-            }
-        }
-    }
-    co_return co_await sendAll(gathered, 0);
+    writeReplyHead(head_, response, {request_.version, keepAlive, currentHttpDate()});
+    const bool withBody = request_.method != "HEAD" && bodyAllowed(response.status);
+    co_return co_await writer_.write(head_, response, withBody);
 }
 
-asio::awaitable<bool> Connection::sendAll(Buffers& buffers, int flags) {
-    bool tookBytes = true;
-    while (!buffers.empty()) {
-        boost::system::error_code ec;
-        std::size_t sent = socket_.send(buffers, flags, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            sent = 0;
-        } else if (ec) {
-            co_return false;
-        }
-        tookBytes = tookBytes || sent > 0;
-        // Drop what was sent, in place.
-        std::size_t first = 0;
-        while (first < buffers.size() && sent >= buffers[first].size())
-            sent -= buffers[first++].size();
-        buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(first));
-        if (buffers.empty()) break;
-        buffers.front() += sent;
-        if (!co_await waitWritable(tookBytes)) co_return false;
-        tookBytes = false;
-    }
-    co_return true;
-}
-
-asio::awaitable<bool> Connection::waitWritable(bool tookBytes) {
-    if (tookBytes) clock([](ClientDeadline& c) { c.writing(now()); });
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, useTuple);
-    co_return !ec && !clock_.expired(now());
-}
-
-asio::awaitable<bool> Connection::sendFile(const FileSlice& slice) {
-    off_t offset = static_cast<off_t>(slice.offset);
-    std::uint64_t left = slice.length;
-    bool tookBytes = true;
-    while (left > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30));
-        ssize_t n = ::sendfile(socket_.native_handle(), slice.file->fd(), &offset, chunk);
-        if (n > 0) {
-            left -= static_cast<std::uint64_t>(n);
-            tookBytes = true;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!co_await waitWritable(tookBytes)) co_return false;
-            tookBytes = false;
-            continue;
-        }
-        // An error, or the file shrank under us: the promised length can't be kept.
-        co_return false;
-    }
-    co_return true;
-}
-
-asio::awaitable<void> Connection::refuseForMemory() {
-    co_await writeRaw(kNoMemory);
+asio::awaitable<void> Connection::refuse(Refusal refusal) {
+    co_await writer_.writeRaw(refusalBytes(refusal));
+    if (refusal != Refusal::noMemory) co_return;
     buffer_.clear();
     char dropped[4096];
     boost::system::error_code ec;
     for (std::size_t left = kMaxBodyLimit; left > 0 && !ec;)
         left -= std::min(left, socket_.read_some(asio::buffer(dropped), ec));
-}
-
-asio::awaitable<bool> Connection::writeRaw(std::string_view bytes) {
-    Buffers buffers{asio::buffer(bytes)};
-    co_return co_await sendAll(buffers, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <ctime>
 
 #include "common/ascii.hpp"
 
@@ -216,6 +217,17 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
     if (auto t = parseImfFixdate(text)) return t;
     if (auto t = parseRfc850(text)) return t;
     return parseAsctime(text);
+}
+
+std::string_view currentHttpDate() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string text;
+    const std::time_t now = std::time(nullptr);
+    if (now != cachedSecond) {
+        text = formatHttpDate(now);
+        cachedSecond = now;
+    }
+    return text;
 }
 
 }  // namespace http
