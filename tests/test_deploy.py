@@ -9,6 +9,7 @@ unit file itself.
 
 import os
 import re
+import urllib.parse
 import shutil
 import subprocess
 import tempfile
@@ -23,7 +24,7 @@ UNIT = "naming-gateway.service"
 # The exposure `systemd-analyze security` gave the unit (systemd 252): raising it needs a reason.
 EXPOSURE_BOUND = 1.1
 
-# Where the README's Deploy section says each file goes, relative to the prefix.
+# Where docs/deploy.md says each file goes, relative to the prefix.
 BINARY = "bin/naming-gateway"
 UNIT_FILE = "lib/systemd/system/" + UNIT
 SYSUSERS_FILE = "lib/sysusers.d/naming-gateway.conf"
@@ -61,6 +62,20 @@ def client_memory_budget():
     return int(match.group(1)) << 20
 
 
+def heading_anchors(markdown):
+    """The anchors a Markdown file's headings get (lower case, punctuation dropped, spaces as
+    hyphens), as a link's `#fragment` names them. Lines in code blocks are no headings."""
+    anchors = set()
+    in_code = False
+    for line in markdown.splitlines():
+        if line.startswith("```"):
+            in_code = not in_code
+        elif line.startswith("#") and not in_code:
+            title = line.lstrip("#").strip().lower()
+            anchors.add(re.sub(r"[^\w\- ]", "", title).replace(" ", "-"))
+    return anchors
+
+
 def unit_settings(text):
     """A unit file's settings, {key: value} (the last value of a repeated key), comments left
     out."""
@@ -87,17 +102,48 @@ def tearDownModule():
 
 
 class InstallTest(unittest.TestCase):
-    def test_each_file_lands_where_the_readme_says_and_nothing_else(self):
+    def test_each_file_lands_where_the_docs_say_and_nothing_else(self):
         # Everything in web/ is served, so everything is installed, except a developer's
-        # config.json (with real keys) and its copies, under any letter case.
+        # config.json (with real keys) and its copies, under any letter case. The README comes
+        # with the docs/ it links to.
         page = {os.path.join(WEB_DIR, f) for f in files_under(os.path.join(SOURCE_DIR, "web"))
                 if "config.json" not in f.lower()}
-        expected = page | {BINARY, UNIT_FILE, SYSUSERS_FILE, DOC_DIR + "/config.example.json",
-                           DOC_DIR + "/README.md"}
+        docs = {os.path.join(DOC_DIR, "docs", f)
+                for f in files_under(os.path.join(SOURCE_DIR, "docs"))}
+        expected = page | docs | {BINARY, UNIT_FILE, SYSUSERS_FILE,
+                                  DOC_DIR + "/config.example.json", DOC_DIR + "/README.md"}
+        self.assertIn(os.path.join(DOC_DIR, "docs", "deploy.md"), expected)
         self.assertIn(os.path.join(WEB_DIR, "index.html"), expected)
         # No test, tool or library besides them, and nothing outside the prefix.
         self.assertEqual(files_under(DESTDIR), {PREFIX.lstrip("/") + "/" + f for f in expected})
         self.assertTrue(os.access(os.path.join(ROOT, BINARY), os.X_OK))
+
+    def test_the_installed_docs_links_lead_to_installed_files_and_headings(self):
+        # The README links to docs/ for everything past its ten minutes: an administrator reading
+        # the installed copy must be able to follow every link, to the heading it names.
+        doc_root = os.path.join(ROOT, DOC_DIR)
+        pages = [os.path.join(doc_root, "README.md")] + sorted(
+            os.path.join(doc_root, "docs", f) for f in os.listdir(os.path.join(doc_root, "docs"))
+            if f.endswith(".md"))
+        links = 0
+        for page in pages:
+            with open(page) as f:
+                text = f.read()
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                path, _, fragment = urllib.parse.unquote(target).partition("#")
+                linked = page
+                if path:
+                    linked = os.path.normpath(os.path.join(os.path.dirname(page), path))
+                with self.subTest(page=os.path.relpath(page, doc_root), link=target):
+                    links += 1
+                    self.assertTrue(linked.startswith(doc_root + os.sep), "leads out of the docs")
+                    self.assertTrue(os.path.isfile(linked), "no such installed file")
+                    if fragment:
+                        with open(linked) as f:
+                            self.assertIn(fragment, heading_anchors(f.read()))
+        self.assertGreater(links, 10)
 
     def test_the_unit_names_the_installed_binary_page_and_readme(self):
         with open(os.path.join(ROOT, UNIT_FILE)) as f:

@@ -38,7 +38,7 @@ HEADER_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\n"
 UNSUPPORTED_TE = (b"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   b"Connection: close\r\n\r\nUnsupported transfer encoding")
 HEADER_LIMIT = 1024 * 1024 + 4096
-# What clients' request heads and bodies may make the gateway hold in all (README, Reliability).
+# What clients' request heads and bodies may make the gateway hold in all (docs/reliability.md).
 MEMORY_BUDGET_KIB = 256 * 1024
 # Memory the gateway may keep after a hostile phase, over what it used before it.
 MEMORY_SLACK_KIB = 20 * 1024

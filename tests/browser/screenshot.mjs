@@ -1,5 +1,5 @@
-// The README's picture of the page: a parent's input, named by the page itself (run it against a
-// gateway in Local Fallback mode, e.g. scripts/run.sh without keys).
+// The picture of the page in docs/page.md: a parent's input, named by the page itself (run it
+// against a gateway in Local Fallback mode, e.g. scripts/run.sh without keys).
 //   node screenshot.mjs http://localhost:8099 ../../docs/page.png
 import { launch } from "./chromium.mjs";
 
