@@ -5,7 +5,7 @@
 set -eu
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 "$repo/scripts/bootstrap.sh"
-cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$repo/build/release" --target naming-gateway -j "$(nproc)"
 cd "$repo/web"
 exec "$repo/build/release/server/naming-gateway"
