@@ -65,7 +65,9 @@ TEST(ConnectionMemory, TakesWhatItHoldsInStepsAndGivesItBack) {
         EXPECT_EQ(event.act(), event.givenBack) << event.what;
         EXPECT_EQ(memory.held(), event.held) << event.what;
         // What it holds is always covered, until it closes.
-        if (memory.held() > 0) EXPECT_GE(memory.held(), memory.holding()) << event.what;
+        if (memory.held() > 0) {
+            EXPECT_GE(memory.held(), memory.holding()) << event.what;
+        }
     }
 }
 
