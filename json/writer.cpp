@@ -12,52 +12,42 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscapedByte(std::string& out, unsigned char c) {
-    out += "\\u00";
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-}
-
-}  // namespace
-
-void appendString(std::string& out, std::string_view text) {
-    out.push_back('"');
+// The one statement of how a text is escaped, written into any sink with append(string_view):
+// the string being written, or a counter of its bytes.
+template <typename Sink>
+void escape(Sink& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
                 case '"':
-                    out += "\\\"";
+                    out.append("\\\"");
                     break;
                 case '\\':
-                    out += "\\\\";
+                    out.append("\\\\");
                     break;
                 case '\b':
-                    out += "\\b";
+                    out.append("\\b");
                     break;
                 case '\f':
-                    out += "\\f";
+                    out.append("\\f");
                     break;
                 case '\n':
-                    out += "\\n";
+                    out.append("\\n");
                     break;
                 case '\r':
-                    out += "\\r";
+                    out.append("\\r");
                     break;
                 case '\t':
-                    out += "\\t";
-                    break;
-                case '<':
-                case '>':
-                case '&':
-                    appendEscapedByte(out, c);
+                    out.append("\\t");
                     break;
                 default:
-                    if (c < 0x20) {
-                        appendEscapedByte(out, c);
+                    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                        out.append(std::string_view(escaped, sizeof escaped));
                     } else {
-                        out.push_back(static_cast<char>(c));
+                        out.append(text.substr(i, 1));
                     }
             }
             ++i;
@@ -65,62 +55,44 @@ void appendString(std::string& out, std::string_view text) {
         }
         const std::size_t n = utf8::sequenceLength(text, i);
         if (n == 0) {
-            out += "\\ufffd";
+            out.append("\\ufffd");
             ++i;
             continue;
         }
         // U+2028 and U+2029 end lines in some script parsers, so they never appear raw.
         if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
             (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            out.append(text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
         } else {
-            out.append(text, i, n);
+            out.append(text.substr(i, n));
         }
         i += n;
     }
+}
+
+struct StringSink {
+    std::string& out;
+    void append(std::string_view bytes) { out.append(bytes); }
+};
+
+struct CountingSink {
+    std::size_t bytes = 0;
+    void append(std::string_view more) { bytes += more.size(); }
+};
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+    out.push_back('"');
+    StringSink sink{out};
+    escape(sink, text);
     out.push_back('"');
 }
 
 std::size_t quotedSize(std::string_view text) {
-    std::size_t size = 2;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"':
-                case '\\':
-                case '\b':
-                case '\f':
-                case '\n':
-                case '\r':
-                case '\t':
-                    size += 2;
-                    break;
-                case '<':
-                case '>':
-                case '&':
-                    size += 6;
-                    break;
-                default:
-                    size += c < 0x20 ? 6 : 1;
-            }
-            ++i;
-            continue;
-        }
-        const std::size_t n = utf8::sequenceLength(text, i);
-        if (n == 0) {
-            size += 6;
-            ++i;
-            continue;
-        }
-        const bool lineSeparator = n == 3 && c == 0xE2 &&
-                                   static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                                   (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8;
-        size += lineSeparator ? 6 : n;
-        i += n;
-    }
-    return size;
+    CountingSink counter;
+    escape(counter, text);
+    return counter.bytes + 2;
 }
 
 void appendNumber(std::string& out, double number) {
