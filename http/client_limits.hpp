@@ -20,7 +20,7 @@ namespace http {
 
 // What clients' requests may make the process hold in all: each connection's read buffer, the
 // heads, the bodies, and what a handler builds from a request until its reply is written.
-inline constexpr std::size_t kClientMemoryBudget = std::size_t{256} << 20;
+inline constexpr std::size_t kClientMemoryBudget = std::size_t{384} << 20;
 // The longest a request waits for room in the budget before it is refused (503).
 inline constexpr std::chrono::seconds kBudgetWaitLimit{10};
 // When the first request waiting for room has waited this long, the budget is stalled by

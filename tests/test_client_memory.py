@@ -22,7 +22,7 @@ from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, ConnectProxy, Reply, T
 HELLO = b"hello\n"
 MIB = 1024
 # What clients' requests may make the gateway hold in all (docs/reliability.md), in KiB.
-BUDGET_KIB = 256 * MIB
+BUDGET_KIB = 384 * MIB
 # The process's own size beside it: code, the allocator's and the event loop's bookkeeping,
 # coroutine frames and sockets of the connections.
 NORMAL_KIB = 64 * MIB

@@ -39,7 +39,7 @@ UNSUPPORTED_TE = (b"HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; ch
                   b"Connection: close\r\n\r\nUnsupported transfer encoding")
 HEADER_LIMIT = 1024 * 1024 + 4096
 # What clients' request heads and bodies may make the gateway hold in all (docs/reliability.md).
-MEMORY_BUDGET_KIB = 256 * 1024
+MEMORY_BUDGET_KIB = 384 * 1024
 # Memory the gateway may keep after a hostile phase, over what it used before it.
 MEMORY_SLACK_KIB = 20 * 1024
 
