@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 TEST(DirListing, EscapesNamesForUrlAndHtml) {
@@ -103,4 +103,4 @@ TEST(DirListing, ReadsEntriesOfAnOpenDirectory) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver
