@@ -5,6 +5,7 @@
 // parser instead (outbound/address.hpp), so that no rule here can send a call elsewhere than
 // libcurl would.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

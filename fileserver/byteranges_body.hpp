@@ -2,7 +2,6 @@
 // The body of a 206 reply to a request for several ranges: multipart/byteranges whose parts are
 // made one at a time as they are written, their bytes sent straight from the file.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "common/ascii.hpp"
 #include "common/path.hpp"
