@@ -63,6 +63,7 @@ boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundCli
                                                            outbound::ReplyRoom replyRoom) {
     outbound::OutboundRequest request;
     request.url = difyRetrieveUrl(difyUrl);
+    // An address that cannot form a request by RFC 3986 is neither sent nor warned about.
     if (!common::addressIsWellFormed(request.url)) co_return std::string();
     request.headers = {"Content-Type: application/json",
                        "Authorization: Bearer " + std::string(difyKey)};
