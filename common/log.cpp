@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/log_line.hpp"
+#include "common/proxy_variables.hpp"
 #include "common/redactor.hpp"
 
 namespace common {
@@ -20,8 +21,10 @@ struct LogState {
     Redactor redactor;
 
     LogState() {
-        for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-            if (const char* value = std::getenv(name)) redactor.addAddress(value);
+        for (const ProxyVariable& variable : {kHttpsProxyVariable, kHttpProxyVariable}) {
+            for (const char* name : {variable.upper, variable.lower}) {
+                if (const char* value = std::getenv(name)) redactor.addAddress(value);
+            }
         }
     }
 };

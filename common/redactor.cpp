@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
+#include "common/address.hpp"
 #include "common/ascii.hpp"
 
 namespace common {
@@ -16,20 +18,6 @@ constexpr std::size_t kShortestBase64 = 8;
 // JSON's two-character escapes ("\n" ...), and the characters they stand for.
 constexpr std::string_view kJsonEscaped = "/\\\"bfnrt";
 constexpr std::string_view kJsonUnescaped = "/\\\"\b\f\n\r\t";
-
-std::string percentDecoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-            hexValue(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 // The text with percent escapes and JSON's escapes of ASCII characters ("\u0041", "\n", "\/")
 // decoded, so a secret quoted in either (or a mix of both) is found as it is written. `origin[i]`
@@ -94,38 +82,7 @@ std::string base64Inside(std::string_view value, std::size_t offset, std::string
     return end > first ? encoded.substr(first, end - first) : std::string();
 }
 
-// Where the authority of an address starting at `from` (just after "://", or the start of a
-// scheme-less address) ends: at the path, query or fragment, or at whatever closes the address
-// in running text.
-std::size_t authorityEnd(std::string_view text, std::size_t from) {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c <= ' ' || c == 0x7f ||
-            std::string_view("/?#\"'<>`").find(static_cast<char>(c)) != std::string_view::npos)
-            return i;
-    }
-    return text.size();
-}
-
-// The password inside an authority ("user:password@host"): its offset and length, or npos.
-std::pair<std::size_t, std::size_t> passwordIn(std::string_view authority) {
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return {std::string_view::npos, 0};
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return {std::string_view::npos, 0};
-    return {colon + 1, at - colon - 1};
-}
-
 }  // namespace
-
-std::string_view addressPassword(std::string_view address) {
-    std::size_t start = address.find("://");
-    start = start == std::string_view::npos ? 0 : start + 3;
-    const std::string_view authority = address.substr(start, authorityEnd(address, start) - start);
-    const auto [offset, length] = passwordIn(authority);
-    if (offset == std::string_view::npos) return {};
-    return authority.substr(offset, length);
-}
 
 void Redactor::addForm(std::string_view form) {
     const std::string lowered = lowerAscii(form);
@@ -157,7 +114,7 @@ void Redactor::addAddress(std::string_view address) {
     if (password.empty()) return;
     addSecret(password);
     // The address holds the password percent-encoded; an error text may show it decoded.
-    addSecret(percentDecoded(password));
+    addSecret(*percentDecoded(password, StrayPercent::keep));
 }
 
 void Redactor::markSecrets(std::string_view lowered, std::vector<bool>& masked,
@@ -200,13 +157,11 @@ std::string Redactor::redact(std::string_view text) const {
     }
     for (std::size_t scheme = out.find("://"); scheme != std::string::npos;
          scheme = out.find("://", scheme + 3)) {
-        const std::size_t start = scheme + 3;
-        const std::string_view authority(out.data() + start, authorityEnd(out, start) - start);
-        const auto [offset, length] = passwordIn(authority);
-        if (offset == std::string_view::npos) continue;
-        const std::string_view password = authority.substr(offset, length);
-        if (password == kMask || password == "xxxxx") continue;
-        out.replace(start + offset, length, kMask);
+        const std::optional<std::string_view> password =
+            passwordIn(authorityAt(out, scheme + 3, AuthorityEnd::text));
+        if (!password || *password == kMask || *password == "xxxxx") continue;
+        out.replace(static_cast<std::size_t>(password->data() - out.data()), password->size(),
+                    kMask);
     }
     return out;
 }

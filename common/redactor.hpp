@@ -46,7 +46,4 @@ class Redactor {
     std::vector<std::string> whole_;  // lower-cased short forms
 };
 
-// The password in the user information of an address, or "" when it has none.
-std::string_view addressPassword(std::string_view address);
-
 }  // namespace common

@@ -97,8 +97,6 @@ TEST(Redactor, AddressPasswordsAreSecretsEverywhere) {
     EXPECT_EQ(r.redact("CONNECT refused by user:pr%2Fxy@proxy.example:3128 (pr/xy) kbpass"),
               "CONNECT refused by user:***@proxy.example:3128 (***) ***");
     EXPECT_EQ(r.redact("no-password"), "no-password");
-    EXPECT_EQ(addressPassword("socks5://a:b@h:1"), "b");
-    EXPECT_EQ(addressPassword("h:3128"), "");
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <optional>
 
+#include "common/address.hpp"
 #include "common/log.hpp"
 #include "common/path.hpp"
 #include "config/config_detail.hpp"
@@ -61,19 +62,15 @@ std::string parseWarning(std::string_view error) {
 }  // namespace
 
 std::string redactedUrl(std::string_view url) {
-    std::size_t scheme = url.find("://");
+    const std::size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) return std::string(url);
-    std::size_t authorityStart = scheme + 3;
-    std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-    if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-    std::string_view authority = url.substr(authorityStart, authorityEnd - authorityStart);
-    std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, authorityStart + colon + 1));
+    const std::optional<std::string_view> password =
+        common::passwordIn(common::authorityAt(url, scheme + 3, common::AuthorityEnd::address));
+    if (!password) return std::string(url);
+    const std::size_t at = static_cast<std::size_t>(password->data() - url.data());
+    std::string out(url.substr(0, at));
     out += "xxxxx";
-    out += url.substr(authorityStart + at);
+    out += url.substr(at + password->size());
     return out;
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/ascii.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 // A decimal number no larger than the largest signed 64-bit value, with an optional '+' sign;
@@ -146,4 +146,4 @@ std::string_view rangeErrorText(RangeError error) {
     return "";
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http::fileserver {
+namespace fileserver {
 
 struct ByteRange {
     std::uint64_t start = 0;
@@ -90,4 +90,4 @@ void appendContentRangeValue(std::string& out, const ByteRange& range, std::uint
 // The error text of a failed range request.
 std::string_view rangeErrorText(RangeError error);
 
-}  // namespace http::fileserver
+}  // namespace fileserver

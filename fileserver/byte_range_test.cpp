@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 using Ranges = std::vector<ByteRange>;
@@ -135,4 +135,4 @@ TEST(ByteRange, WritesContentRangeAndErrorTexts) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver

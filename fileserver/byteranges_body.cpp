@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace http::fileserver {
+namespace fileserver {
 
 std::optional<std::string> randomBoundary() {
     unsigned char bytes[30];
@@ -29,9 +29,9 @@ std::optional<std::string> randomBoundary() {
 
 namespace {
 
-class ByterangesParts final : public PieceStream {
+class ByterangesParts final : public http::PieceStream {
   public:
-    ByterangesParts(std::shared_ptr<const OpenFile> file, const ByteRanges& ranges,
+    ByterangesParts(std::shared_ptr<const http::OpenFile> file, const ByteRanges& ranges,
                     std::string_view contentType, std::string_view boundary)
         : file_(std::move(file)),
           header_(ranges.header()),
@@ -56,18 +56,18 @@ class ByterangesParts final : public PieceStream {
 
     std::uint64_t size() const override { return size_; }
 
-    bool next(std::string_view& text, FileSlice& slice) override {
+    bool next(std::string_view& text, http::FileSlice& slice) override {
         if (done_) return false;
         if (auto range = reader_.next()) {
             makePartHead(first_, *range);
             first_ = false;
             text = part_;
-            slice = FileSlice{file_, range->start, range->length};
+            slice = http::FileSlice{file_, range->start, range->length};
             return true;
         }
         makeTail();
         text = part_;
-        slice = FileSlice{};
+        slice = http::FileSlice{};
         done_ = true;
         return true;
     }
@@ -88,7 +88,7 @@ class ByterangesParts final : public PieceStream {
         part_ += "--\r\n";
     }
 
-    std::shared_ptr<const OpenFile> file_;
+    std::shared_ptr<const http::OpenFile> file_;
     const std::string header_;
     const std::uint64_t fileSize_;
     const std::string contentType_;
@@ -102,10 +102,11 @@ class ByterangesParts final : public PieceStream {
 
 }  // namespace
 
-std::unique_ptr<PieceStream> byterangesBody(std::shared_ptr<const OpenFile> file,
-                                            const ByteRanges& ranges, std::string_view contentType,
-                                            std::string_view boundary) {
+std::unique_ptr<http::PieceStream> byterangesBody(std::shared_ptr<const http::OpenFile> file,
+                                                  const ByteRanges& ranges,
+                                                  std::string_view contentType,
+                                                  std::string_view boundary) {
     return std::make_unique<ByterangesParts>(std::move(file), ranges, contentType, boundary);
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

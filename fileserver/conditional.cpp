@@ -3,7 +3,7 @@
 #include "common/ascii.hpp"
 #include "http/http_date.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 enum class Cond { none, isTrue, isFalse };
@@ -45,7 +45,7 @@ bool listHasStar(std::string_view list) {
 // Cond for "the file was not modified after the date in `header`".
 Cond unmodifiedSince(std::string_view header, ModTime modified) {
     if (header.empty() || modified.isEpoch) return Cond::none;
-    auto since = parseHttpDate(header);
+    auto since = http::parseHttpDate(header);
     if (!since) return Cond::none;
     return modified.seconds <= *since ? Cond::isTrue : Cond::isFalse;
 }
@@ -72,7 +72,7 @@ ConditionOutcome evaluateConditions(const ConditionFields& f, bool safeMethod, M
         std::string_view rest;
         bool keep = false;
         if (scanEntityTag(f.ifRange, rest).empty()) {
-            auto date = parseHttpDate(f.ifRange);
+            auto date = http::parseHttpDate(f.ifRange);
             keep = date && *date == modified.seconds;
         }
         if (!keep) out.range = {};
@@ -85,4 +85,4 @@ bool notModifiedSince(std::string_view ifModifiedSince, bool safeMethod, ModTime
     return unmodifiedSince(ifModifiedSince, modified) == Cond::isTrue;
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace http::fileserver {
+namespace fileserver {
 
 // The request's condition headers; an empty value counts as absent.
 struct ConditionFields {
@@ -44,4 +44,4 @@ ConditionOutcome evaluateConditions(const ConditionFields& fields, bool safeMeth
 // copy is current (GET and HEAD only).
 bool notModifiedSince(std::string_view ifModifiedSince, bool safeMethod, ModTime modified);
 
-}  // namespace http::fileserver
+}  // namespace fileserver

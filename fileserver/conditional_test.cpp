@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 // The file's time: Sun, 06 Nov 1994 08:49:37 GMT.
@@ -107,4 +107,4 @@ TEST(Conditional, IfRangeKeepsRangesOnlyForTheExactDate) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver

@@ -10,7 +10,7 @@
 
 #include "http/request_target.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 struct DirCloser {
@@ -54,14 +54,14 @@ std::string escapeUrlPath(std::string_view name) {
     out.reserve(name.size() + 2);
     const std::string_view firstSegment = name.substr(0, name.find('/'));
     if (firstSegment.find(':') != std::string_view::npos) out += "./";
-    appendEscapedPath(out, name);
+    http::appendEscapedPath(out, name);
     return out;
 }
 
 std::string escapeHtml(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    appendHtmlEscaped(out, text);
+    http::appendHtmlEscaped(out, text);
     return out;
 }
 
@@ -81,4 +81,4 @@ std::string renderListing(std::vector<DirEntry> entries) {
     return out;
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

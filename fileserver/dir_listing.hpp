@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http::fileserver {
+namespace fileserver {
 
 struct DirEntry {
     std::string name;
@@ -28,4 +28,4 @@ std::string escapeHtml(std::string_view text);
 // (directories with a "/" added), "</pre>\n".
 std::string renderListing(std::vector<DirEntry> entries);
 
-}  // namespace http::fileserver
+}  // namespace fileserver

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 TEST(DirListing, EscapesNamesForUrlAndHtml) {
@@ -103,4 +102,4 @@ TEST(DirListing, ReadsEntriesOfAnOpenDirectory) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver

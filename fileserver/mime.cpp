@@ -5,7 +5,7 @@
 
 #include "common/ascii.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -97,4 +97,4 @@ std::string typeByExtension(std::string_view name) {
     return hostMimeTable().lookup(extensionOf(name));
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

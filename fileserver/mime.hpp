@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace http::fileserver {
+namespace fileserver {
 
 // The extension of the last element of a path, dot included (".gz" for "a.tar.gz", ".bashrc" for
 // ".bashrc"); empty when the element has no dot.
@@ -36,4 +36,4 @@ const MimeTable& hostMimeTable();
 // hostMimeTable().lookup(extensionOf(name)).
 std::string typeByExtension(std::string_view name);
 
-}  // namespace http::fileserver
+}  // namespace fileserver

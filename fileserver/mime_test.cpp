@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 TEST(Mime, ExtensionIsTheLastDotOfTheLastElement) {
@@ -69,4 +69,4 @@ TEST(Mime, HostTableReadsTheSystemFile) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver

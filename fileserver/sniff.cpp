@@ -4,7 +4,7 @@
 
 #include "common/ascii.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 using namespace std::string_view_literals;
@@ -178,4 +178,4 @@ std::string_view sniffContentType(std::string_view data) {
     return "text/plain; charset=utf-8";
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

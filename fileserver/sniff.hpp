@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace http::fileserver {
+namespace fileserver {
 
 // How many leading bytes sniffing looks at; callers need read no more.
 inline constexpr std::size_t kSniffLength = 512;
@@ -14,4 +14,4 @@ inline constexpr std::size_t kSniffLength = 512;
 // "application/octet-stream" for data that matches nothing and holds binary bytes.
 std::string_view sniffContentType(std::string_view data);
 
-}  // namespace http::fileserver
+}  // namespace fileserver

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 using namespace std::string_literals;
@@ -130,4 +130,4 @@ TEST(Sniff, LooksAtTheFirst512BytesOnly) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver

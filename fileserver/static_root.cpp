@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <memory>
 #include <string_view>
-#include <vector>
 
 #include "common/ascii.hpp"
 #include "common/path.hpp"
@@ -22,22 +21,22 @@
 #include "http/http_date.hpp"
 #include "http/plain_error.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not hang the loop
 
-Response plainError(int status, std::string_view message) {
-    Response r;
-    setPlainError(r, status, message);
+http::Response plainError(int status, std::string_view message) {
+    http::Response r;
+    http::setPlainError(r, status, message);
     return r;
 }
 
-Response notFound() { return plainError(404, "404 page not found"); }
-Response internalError() { return plainError(500, "500 Internal Server Error"); }
+http::Response notFound() { return plainError(404, "404 page not found"); }
+http::Response internalError() { return plainError(500, "500 Internal Server Error"); }
 
-Response openError(int error) {
+http::Response openError(int error) {
     switch (error) {
         case ENOENT:
         case ENOTDIR:
@@ -60,7 +59,7 @@ std::string_view lastElement(std::string_view path) {
 
 // A redirect relative to the request's own location, its query kept. The name comes from the
 // request path as it is; line breaks in it must not end the header.
-Response localRedirect(const Request& request, std::string location) {
+http::Response localRedirect(const http::Request& request, std::string location) {
     if (!request.rawQuery.empty()) {
         location += '?';
         location += request.rawQuery;
@@ -68,14 +67,14 @@ Response localRedirect(const Request& request, std::string location) {
     for (char& c : location) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    Response r;
+    http::Response r;
     r.status = 301;
     r.headers.set("Location", location);
     return r;
 }
 
 // The file system path under root for a request path. "." and ".." are resolved as names in the
-// request, so nothing above root is ever reached, whatever the connection loop let through.
+// request, so nothing above root is ever reached, whatever path the handler is given.
 std::string fileSystemPath(const std::string& root, std::string_view requestPath) {
     // Cleaned as a rooted path: ".." at the top stays at the top.
     const std::string clean = common::cleanPath("/" + std::string(requestPath));
@@ -88,16 +87,16 @@ ModTime modTimeOf(const struct stat& st) {
     return {st.st_mtim.tv_sec, st.st_mtim.tv_sec == 0 && st.st_mtim.tv_nsec == 0};
 }
 
-void setLastModified(Response& r, ModTime t) {
-    if (!t.isEpoch) r.headers.set("Last-Modified", formatHttpDate(t.seconds));
+void setLastModified(http::Response& r, ModTime t) {
+    if (!t.isEpoch) r.headers.set("Last-Modified", http::formatHttpDate(t.seconds));
 }
 
-std::string_view headerValue(const Request& request, std::string_view name) {
+std::string_view headerValue(const http::Request& request, std::string_view name) {
     const std::string* v = request.headers.find(name);
     return v ? std::string_view(*v) : std::string_view();
 }
 
-bool isSafeMethod(const Request& request) {
+bool isSafeMethod(const http::Request& request) {
     return request.method == "GET" || request.method == "HEAD";
 }
 
@@ -120,9 +119,10 @@ std::optional<std::string> contentTypeOf(int fd, std::string_view name) {
 }
 
 // A regular file: conditions, type, ranges.
-Response serveContent(const Request& request, std::shared_ptr<const OpenFile> file,
-                      const struct stat& st, std::string_view name) {
-    Response r;
+http::Response serveContent(const http::Request& request,
+                            std::shared_ptr<const http::OpenFile> file, const struct stat& st,
+                            std::string_view name) {
+    http::Response r;
     const ModTime modified = modTimeOf(st);
     setLastModified(r, modified);
 
@@ -158,7 +158,7 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
             // Only ranges that parse but miss the file say what the file's size is.
             if (set.error == RangeError::noOverlap)
                 r.headers.set("Content-Range", "bytes */" + std::to_string(size));
-            setPlainError(r, 416, rangeErrorText(set.error));
+            http::setPlainError(r, 416, rangeErrorText(set.error));
             return r;
         } else {
             ranges = std::move(set.ranges);
@@ -172,7 +172,7 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
         r.status = 206;
         r.headers.set("Content-Range", contentRangeValue(ranges.front(), size));
         r.body.emplace_back(
-            FileSlice{std::move(file), ranges.front().start, ranges.front().length});
+            http::FileSlice{std::move(file), ranges.front().start, ranges.front().length});
     } else if (ranges.size() > 1) {
         auto boundary = randomBoundary();
         if (!boundary) return internalError();
@@ -180,14 +180,14 @@ Response serveContent(const Request& request, std::shared_ptr<const OpenFile> fi
         r.headers.set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
         r.body.emplace_back(byterangesBody(std::move(file), ranges, *type, *boundary));
     } else if (size > 0) {
-        r.body.emplace_back(FileSlice{std::move(file), 0, size});
+        r.body.emplace_back(http::FileSlice{std::move(file), 0, size});
     }
     return r;
 }
 
-Response serveDirectoryListing(const Request& request, int fd, const struct stat& st) {
+http::Response serveDirectoryListing(const http::Request& request, int fd, const struct stat& st) {
     const ModTime modified = modTimeOf(st);
-    Response r;
+    http::Response r;
     if (notModifiedSince(headerValue(request, "If-Modified-Since"), isSafeMethod(request),
                          modified)) {
         r.status = 304;
@@ -210,8 +210,8 @@ bool isPrivateName(std::string_view name) {
                        [](char a, char b) { return common::lowerAscii(a) == b; }) != name.end();
 }
 
-Response serveFile(const std::string& root, const Request& request,
-                   const std::optional<common::FileIdentity>& privateFile) {
+http::Response serveFile(const std::string& root, const http::Request& request,
+                         const std::optional<common::FileIdentity>& privateFile) {
     auto isPrivate = [&](const struct stat& st) {
         return privateFile && common::identityOf(st) == *privateFile;
     };
@@ -230,7 +230,7 @@ Response serveFile(const std::string& root, const Request& request,
 
     const int fd = ::open(fileSystemPath(root, path).c_str(), kOpenFlags);
     if (fd < 0) return openError(errno);
-    auto file = std::make_shared<const OpenFile>(fd);
+    auto file = std::make_shared<const http::OpenFile>(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0) return openError(errno);
     // Reached by another name (a symbolic or hard link): still the configuration file.
@@ -248,7 +248,7 @@ Response serveFile(const std::string& root, const Request& request,
     if (isDirectory) {
         const int indexFd = ::openat(fd, kIndexPage.data(), kOpenFlags);
         if (indexFd >= 0) {
-            auto index = std::make_shared<const OpenFile>(indexFd);
+            auto index = std::make_shared<const http::OpenFile>(indexFd);
             struct stat indexSt;
             // An index page that is the configuration file is a missing one: the listing shows.
             if (::fstat(indexFd, &indexSt) == 0 && !isPrivate(indexSt)) {
@@ -271,15 +271,16 @@ struct Tree {
     std::optional<common::FileIdentity> privateFile;
 };
 
-boost::asio::awaitable<Response> serveStatic(std::shared_ptr<const Tree> tree, Exchange& exchange) {
+boost::asio::awaitable<http::Response> serveStatic(std::shared_ptr<const Tree> tree,
+                                                   http::Exchange& exchange) {
     co_return serveFile(tree->root, exchange.request(), tree->privateFile);
 }
 
 }  // namespace
 
-Handler staticRoot(std::string root, std::optional<common::FileIdentity> privateFile) {
+http::Handler staticRoot(std::string root, std::optional<common::FileIdentity> privateFile) {
     auto tree = std::make_shared<const Tree>(Tree{std::move(root), privateFile});
-    return [tree](Exchange& exchange) { return serveStatic(tree, exchange); };
+    return [tree](http::Exchange& exchange) { return serveStatic(tree, exchange); };
 }
 
-}  // namespace http::fileserver
+}  // namespace fileserver

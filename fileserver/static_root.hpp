@@ -10,17 +10,17 @@
 #include "http/exchange.hpp"
 #include "http/message.hpp"
 
-namespace http::fileserver {
+namespace fileserver {
 
 // A handler serving the tree under `root` (the working directory: "."). The request path it gets
-// is already percent-decoded and clean (the connection loop redirects unclean paths).
+// is already percent-decoded (parseTarget) and clean (the router redirects unclean paths).
 // `privateFile`, the configuration file in use, is answered like a missing file under any name.
-Handler staticRoot(std::string root, std::optional<common::FileIdentity> privateFile);
+http::Handler staticRoot(std::string root, std::optional<common::FileIdentity> privateFile);
 
 // The whole reply to one request, synchronously: what the handler returns. Files are opened and
 // checked once; their bytes go into the reply as file slices, never into memory.
-Response serveFile(const std::string& root, const Request& request,
-                   const std::optional<common::FileIdentity>& privateFile);
+http::Response serveFile(const std::string& root, const http::Request& request,
+                         const std::optional<common::FileIdentity>& privateFile);
 
 // A name holding "config.json" in any letter case: never served. Copies of the configuration
 // take many names (an editor's ".config.json.swo" or "#config.json#", "config.json.save.1",
@@ -28,4 +28,4 @@ Response serveFile(const std::string& root, const Request& request,
 // no list of suffixes keeps up with them, so every name that says what it holds is private.
 bool isPrivateName(std::string_view name);
 
-}  // namespace http::fileserver
+}  // namespace fileserver

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace http::fileserver {
+namespace fileserver {
 namespace {
 
 namespace fs = std::filesystem;
@@ -70,17 +70,19 @@ class ServeFile : public ::testing::Test {
         std::ofstream(path, std::ios::binary) << text;
     }
 
-    static Response serve(const Request& request) { return serveFile(root_, request, config_); }
+    static http::Response serve(const http::Request& request) {
+        return serveFile(root_, request, config_);
+    }
 
-    static Request get(std::string path, std::string method = "GET") {
-        Request r;
+    static http::Request get(std::string path, std::string method = "GET") {
+        http::Request r;
         r.method = std::move(method);
         r.path = std::move(path);
         r.target = r.path;
         return r;
     }
 
-    static std::string read(const FileSlice& slice) {
+    static std::string read(const http::FileSlice& slice) {
         std::string buf(slice.length, '\0');
         EXPECT_EQ(
             ::pread(slice.file->fd(), buf.data(), buf.size(), static_cast<off_t>(slice.offset)),
@@ -89,17 +91,17 @@ class ServeFile : public ::testing::Test {
     }
 
     // The body as the connection would send it (a stream is used up by it).
-    static std::string bodyOf(const Response& r) {
+    static std::string bodyOf(const http::Response& r) {
         std::string out;
         for (const auto& piece : r.body) {
             if (const auto* s = std::get_if<std::string>(&piece)) {
                 out += *s;
-            } else if (const auto* slice = std::get_if<FileSlice>(&piece)) {
+            } else if (const auto* slice = std::get_if<http::FileSlice>(&piece)) {
                 out += read(*slice);
             } else {
                 std::string_view text;
-                FileSlice part;
-                auto& stream = *std::get<std::unique_ptr<PieceStream>>(piece);
+                http::FileSlice part;
+                auto& stream = *std::get<std::unique_ptr<http::PieceStream>>(piece);
                 while (stream.next(text, part)) {
                     out += text;
                     if (part.length > 0) out += read(part);
@@ -109,7 +111,7 @@ class ServeFile : public ::testing::Test {
         return out;
     }
 
-    static std::string header(const Response& r, std::string_view name) {
+    static std::string header(const http::Response& r, std::string_view name) {
         const std::string* v = r.headers.find(name);
         return v ? *v : "<none>";
     }
@@ -143,19 +145,19 @@ TEST_F(ServeFile, MapsPathsNeverAboveTheRoot) {
         {"/inside-link", 200, "outside the root\n"},
     };
     for (const auto& c : cases) {
-        Response r = serve(get(c.path));
+        http::Response r = serve(get(c.path));
         EXPECT_EQ(r.status, c.status) << c.path;
         EXPECT_EQ(bodyOf(r), c.body) << c.path;
     }
     // No file name holds a NUL; the system would cut the name short at it.
-    Response r = serve(get(std::string("/hello.txt\0/x", 13)));
+    http::Response r = serve(get(std::string("/hello.txt\0/x", 13)));
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(ServeFile, TheConfigurationFileIsMissingUnderAnyName) {
-    const Response missing = serve(get("/missing"));
+    const http::Response missing = serve(get("/missing"));
     std::vector<std::string> paths = {
         "/cfg-link",     "/cfg-link/", "/sub/keys.txt", "/sub/../cfg-link", "/keyindex/index.html/",
         "/config.json~/"};
@@ -164,20 +166,20 @@ TEST_F(ServeFile, TheConfigurationFileIsMissingUnderAnyName) {
     }
     for (const std::string& path : paths) {
         for (const char* method : {"GET", "HEAD", "POST"}) {
-            Request req = get(path, method);
+            http::Request req = get(path, method);
             req.headers.set("Range", "bytes=0-1");
             req.headers.set("If-None-Match", "*");
-            const Response r = serve(req);
+            const http::Response r = serve(req);
             EXPECT_EQ(r.status, 404) << method << " " << path;
             EXPECT_EQ(bodyOf(r), bodyOf(missing)) << path;
             ASSERT_EQ(r.headers.all().size(), missing.headers.all().size()) << path;
-            for (const Header& h : missing.headers.all()) {
+            for (const http::Header& h : missing.headers.all()) {
                 EXPECT_EQ(header(r, h.name), h.value) << path;
             }
         }
     }
     // An index page that is the configuration file is not there: the directory is listed.
-    const Response listing = serve(get("/keyindex/"));
+    const http::Response listing = serve(get("/keyindex/"));
     EXPECT_EQ(listing.status, 200);
     EXPECT_EQ(bodyOf(listing), "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
     for (const char* folder : {"", "/sub", "/sub/deeper"}) {
@@ -210,9 +212,9 @@ TEST_F(ServeFile, RedirectsWithoutBodyOrType) {
         {"/sub/deeper/x.css/", "v=2", "../x.css?v=2"},
     };
     for (const auto& c : cases) {
-        Request req = get(c.path);
+        http::Request req = get(c.path);
         req.rawQuery = c.query;
-        Response r = serve(req);
+        http::Response r = serve(req);
         EXPECT_EQ(r.status, 301) << c.path;
         EXPECT_EQ(header(r, "Location"), c.location) << c.path;
         EXPECT_EQ(header(r, "Content-Type"), "<none>") << c.path;
@@ -222,35 +224,35 @@ TEST_F(ServeFile, RedirectsWithoutBodyOrType) {
 
 TEST_F(ServeFile, RedirectLocationCannotSplitTheHead) {
     fs::create_directory(root_ + "/line\r\nbreak");
-    Response r = serve(get("/line\r\nbreak"));
+    http::Response r = serve(get("/line\r\nbreak"));
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(header(r, "Location"), "line  break/");
     fs::remove(root_ + "/line\r\nbreak");
 }
 
 TEST_F(ServeFile, SendsFileBytesFromTheFile) {
-    Response r = serve(get("/sub/deeper/x.css"));
+    http::Response r = serve(get("/sub/deeper/x.css"));
     EXPECT_EQ(r.status, 200);
     ASSERT_EQ(r.body.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<FileSlice>(r.body[0]));
-    EXPECT_EQ(std::get<FileSlice>(r.body[0]).length, 3u);
+    ASSERT_TRUE(std::holds_alternative<http::FileSlice>(r.body[0]));
+    EXPECT_EQ(std::get<http::FileSlice>(r.body[0]).length, 3u);
     EXPECT_EQ(header(r, "Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(header(r, "Accept-Ranges"), "bytes");
     EXPECT_NE(header(r, "Last-Modified"), "<none>");
 
-    Response index = serve(get("/withindex/", "POST"));
+    http::Response index = serve(get("/withindex/", "POST"));
     EXPECT_EQ(index.status, 200);
     EXPECT_EQ(bodyOf(index), "<p>index</p>");
     EXPECT_EQ(header(index, "Content-Type"), "text/html; charset=utf-8");
 
-    Response sniffed = serve(get("/noext"));
+    http::Response sniffed = serve(get("/noext"));
     EXPECT_EQ(header(sniffed, "Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST_F(ServeFile, SeveralRangesMakeAMultipartBody) {
-    Request req = get("/hello.txt");
+    http::Request req = get("/hello.txt");
     req.headers.set("Range", "bytes=0-1,4-5");
-    Response r = serve(req);
+    http::Response r = serve(req);
     EXPECT_EQ(r.status, 206);
     const std::string type = header(r, "Content-Type");
     const std::string prefix = "multipart/byteranges; boundary=";
@@ -268,15 +270,15 @@ TEST_F(ServeFile, SeveralRangesMakeAMultipartBody) {
                         boundary + "--\r\n");
     EXPECT_EQ(r.bodySize(), body.size());
 
-    Response again = serve(req);
+    http::Response again = serve(req);
     EXPECT_NE(header(again, "Content-Type"), type);  // a fresh boundary each time
 }
 
 TEST_F(ServeFile, MultipartPartsFollowTheHeaderInOrder) {
     // Suffix, open end, an empty spec and one past the end (dropped), mixed with spaces.
-    Request req = get("/hello.txt");
+    http::Request req = get("/hello.txt");
     req.headers.set("Range", "bytes=-1, 0-0,,20-30, 9-,1-2");
-    Response r = serve(req);
+    http::Response r = serve(req);
     ASSERT_EQ(r.status, 206);
     const std::string boundary =
         header(r, "Content-Type").substr(std::string("multipart/byteranges; boundary=").size());
@@ -296,4 +298,4 @@ TEST_F(ServeFile, MultipartPartsFollowTheHeaderInOrder) {
 }
 
 }  // namespace
-}  // namespace http::fileserver
+}  // namespace fileserver

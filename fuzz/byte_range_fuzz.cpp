@@ -13,13 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (data[0] & 1) fileSize %= 4096;  // small files half the time: more overlaps to find
     const std::string_view header = fuzz::asText(data + sizeof fileSize, size - sizeof fileSize);
 
-    const http::fileserver::RangeSet set = http::fileserver::parseByteRanges(header, fileSize);
-    if (set.error != http::fileserver::RangeError::none) {
-        fuzz::require(!http::fileserver::rangeErrorText(set.error).empty(),
-                      "every error has a text");
+    const fileserver::RangeSet set = fileserver::parseByteRanges(header, fileSize);
+    if (set.error != fileserver::RangeError::none) {
+        fuzz::require(!fileserver::rangeErrorText(set.error).empty(), "every error has a text");
         return 0;
     }
-    http::fileserver::ByteRangeReader reader = set.ranges.reader();
+    fileserver::ByteRangeReader reader = set.ranges.reader();
     std::uint64_t count = 0;
     while (const auto r = reader.next()) {
         if (count == 0) fuzz::require(*r == set.ranges.front(), "the first range is kept");
@@ -27,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         fuzz::require(r->length > 0, "a range selects at least one byte");
         fuzz::require(r->start < fileSize, "a range starts inside the file");
         fuzz::require(r->length <= fileSize - r->start, "a range ends inside the file");
-        const std::string value = http::fileserver::contentRangeValue(*r, fileSize);
+        const std::string value = fileserver::contentRangeValue(*r, fileSize);
         fuzz::require(value.starts_with("bytes "), "Content-Range names bytes");
     }
-    fuzz::require(reader.error() == http::fileserver::RangeError::none,
+    fuzz::require(reader.error() == fileserver::RangeError::none,
                   "a header that parsed reads again");
     fuzz::require(count == set.ranges.size(), "reading again gives as many ranges");
     return 0;

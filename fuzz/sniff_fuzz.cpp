@@ -6,10 +6,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view bytes = fuzz::asText(data, size);
-    const std::string_view type = http::fileserver::sniffContentType(bytes);
+    const std::string_view type = fileserver::sniffContentType(bytes);
     fuzz::require(!type.empty(), "sniffing always gives a type");
-    fuzz::require(
-        http::fileserver::sniffContentType(bytes.substr(0, http::fileserver::kSniffLength)) == type,
-        "only the first kSniffLength bytes matter");
+    fuzz::require(fileserver::sniffContentType(bytes.substr(0, fileserver::kSniffLength)) == type,
+                  "only the first kSniffLength bytes matter");
     return 0;
 }

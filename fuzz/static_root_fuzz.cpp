@@ -101,8 +101,7 @@ const Fixture& fixture() {
 
 void serve(http::Request request) {
     watching = true;
-    const http::Response response =
-        http::fileserver::serveFile(".", request, fixture().configInUse());
+    const http::Response response = fileserver::serveFile(".", request, fixture().configInUse());
     watching = false;
     for (const http::Header& h : response.headers.all()) {
         fuzz::require(h.value.find_first_of("\r\n") == std::string::npos,
@@ -214,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     // Raw: the file server must keep to its root on its own as well.
     request.path = parsed->path;
     watching = true;
-    (void)http::fileserver::serveFile(".", request, fixture().configInUse());
+    (void)fileserver::serveFile(".", request, fixture().configInUse());
     watching = false;
     return 0;
 }

@@ -1,30 +1,10 @@
 #include "http/request_target.hpp"
 
+#include "common/address.hpp"
 #include "common/ascii.hpp"
 #include "common/path.hpp"
 
 namespace http {
-
-namespace {
-
-std::optional<std::string> percentDecode(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] != '%') {
-            out.push_back(in[i]);
-            continue;
-        }
-        if (i + 2 >= in.size()) return std::nullopt;
-        int hi = common::hexValue(in[i + 1]), lo = common::hexValue(in[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::optional<Target> parseTarget(std::string_view target) {
     if (common::startsWithIgnoringAsciiCase(target, "http://") ||
@@ -43,7 +23,7 @@ std::optional<Target> parseTarget(std::string_view target) {
         result.rawQuery = std::string(target.substr(q + 1));
         result.hasQuery = true;
     }
-    auto decoded = percentDecode(rawPath);
+    auto decoded = common::percentDecoded(rawPath);
     if (!decoded) return std::nullopt;
     result.path = std::move(*decoded);
     return result;

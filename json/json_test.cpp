@@ -148,6 +148,25 @@ TEST(Writer, ObjectWriterKeepsCallerOrder) {
     EXPECT_EQ(out, R"({"z":"1","a":2})");
 }
 
+TEST(Writer, ArrayWriterSeparatesElements) {
+    std::string out;
+    ArrayWriter outer(out);
+    outer.element();
+    appendString(out, "a");
+    outer.element();
+    {
+        ArrayWriter empty(out);
+        empty.close();
+    }
+    outer.element();
+    ObjectWriter object(out);
+    object.key("k");
+    appendNumber(out, 1);
+    object.close();
+    outer.close();
+    EXPECT_EQ(out, R"(["a",[],{"k":1}])");
+}
+
 // ---- reader ----------------------------------------------------------------------------------
 
 TEST(Reader, WholeVersusFirst) {

@@ -164,12 +164,12 @@ void appendValue(std::string& out, const Value& value) {
     } else if (const std::string* s = value.asString()) {
         appendString(out, *s);
     } else if (const Array* array = value.asArray()) {
-        out.push_back('[');
-        for (std::size_t i = 0; i < array->size(); ++i) {
-            if (i > 0) out.push_back(',');
-            appendValue(out, (*array)[i]);
+        ArrayWriter w(out);
+        for (const Value& element : *array) {
+            w.element();
+            appendValue(out, element);
         }
-        out.push_back(']');
+        w.close();
     } else if (const Object* object = value.asObject()) {
         std::vector<const Member*> members;
         members.reserve(object->size());

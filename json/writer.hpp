@@ -40,4 +40,21 @@ class ObjectWriter {
     bool first_ = true;
 };
 
+// Writes an array element by element:  ArrayWriter a(out); a.element(); appendString(out, "x");
+// a.element(); ...; a.close();
+class ArrayWriter {
+  public:
+    explicit ArrayWriter(std::string& out) : out_(out) { out_.push_back('['); }
+    // Before each element.
+    void element() {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+    }
+    void close() { out_.push_back(']'); }
+
+  private:
+    std::string& out_;
+    bool first_ = true;
+};
+
 }  // namespace json

@@ -9,19 +9,21 @@ std::string deepSeekBody(std::string_view systemPrompt, std::string_view userPro
     std::string out;
     json::ObjectWriter body(out);
     body.key("messages");
-    out.push_back('[');
-    auto message = [&](std::string_view content, std::string_view role) {
-        json::ObjectWriter m(out);
-        m.key("content");
-        json::appendString(out, content);
-        m.key("role");
-        json::appendString(out, role);
-        m.close();
-    };
-    message(systemPrompt, "system");
-    out.push_back(',');
-    message(userPrompt, "user");
-    out.push_back(']');
+    {
+        json::ArrayWriter messages(out);
+        auto message = [&](std::string_view content, std::string_view role) {
+            messages.element();
+            json::ObjectWriter m(out);
+            m.key("content");
+            json::appendString(out, content);
+            m.key("role");
+            json::appendString(out, role);
+            m.close();
+        };
+        message(systemPrompt, "system");
+        message(userPrompt, "user");
+        messages.close();
+    }
     body.key("model");
     json::appendString(out, "deepseek-chat");
     body.key("response_format");

@@ -1,7 +1,5 @@
 #include "llm/gemini.hpp"
 
-#include <memory>
-
 #include "json/writer.hpp"
 #include "llm/reply_walk.hpp"
 #include "outbound/address.hpp"
@@ -25,19 +23,21 @@ std::string geminiBody(std::string_view systemPrompt, std::string_view userPromp
     std::string out;
     json::ObjectWriter body(out);
     body.key("contents");
-    out.push_back('[');
     {
+        json::ArrayWriter contents(out);
+        contents.element();
         json::ObjectWriter content(out);
         content.key("parts");
-        out.push_back('[');
+        json::ArrayWriter parts(out);
+        parts.element();
         json::ObjectWriter part(out);
         part.key("text");
         json::appendString(out, text);
         part.close();
-        out.push_back(']');
+        parts.close();
         content.close();
+        contents.close();
     }
-    out.push_back(']');
     body.key("generationConfig");
     {
         json::ObjectWriter generation(out);
@@ -71,8 +71,8 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
     if (proxy.size() >= socks.size() && proxy.starts_with(socks))
         proxy.replace(0, socks.size(), "http://");
     // Any scheme parses here; one the transport cannot speak fails the call itself, with an
-    // error, rather than quietly going another way.
-    // Without libcurl the call fails anyway, with the reason, whatever transport it takes.
+    // error, rather than quietly going another way. Without libcurl nothing parses, and the call
+    // fails anyway, with the reason, whatever transport it takes.
     if (!outbound::isAbsoluteAddress(proxy)) return std::nullopt;
     return proxy;
 }

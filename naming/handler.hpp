@@ -11,8 +11,9 @@
 
 namespace naming {
 
-// A naming request is far below 1 KiB; anything over this is refused unread (413).
-inline constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+// A naming request is far below 1 KiB; it may still be as long as any handler may read, and
+// anything over that is refused unread (413).
+inline constexpr std::size_t kMaxRequestBody = http::kMaxBodyLimit;
 
 // Sets the three cross-origin headers, replacing earlier values. Returns true when the request
 // was a preflight (method exactly "OPTIONS") and `response` is now its complete answer.

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
+#include "common/address.hpp"
 #include "common/ascii.hpp"
+#include "common/proxy_variables.hpp"
 #include "outbound/curl_api.hpp"
 
 namespace outbound {
@@ -46,20 +47,6 @@ bool inPrefix(const std::vector<std::uint8_t>& ip, const std::vector<std::uint8_
     return true;
 }
 
-// "host:port" or "[v6]:port" -> (host, port); nullopt when there is no port part or the host
-// part has stray colons.
-std::optional<std::pair<std::string, std::string>> splitHostPort(const std::string& text) {
-    if (!text.empty() && text[0] == '[') {
-        auto close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return std::nullopt;
-        return std::pair{text.substr(1, close - 1), text.substr(close + 2)};
-    }
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) return std::nullopt;
-    return std::pair{text.substr(0, colon), text.substr(colon + 1)};
-}
-
 std::string withScheme(const std::string& value) {
     if (value.empty()) return value;
     std::string lower = lowerTrimmed(value);
@@ -70,9 +57,9 @@ std::string withScheme(const std::string& value) {
 }
 
 std::string firstSet(const std::function<std::optional<std::string>(const char*)>& lookup,
-                     const char* upper, const char* lower) {
-    if (auto v = lookup(upper); v && !v->empty()) return *v;
-    if (auto v = lookup(lower); v && !v->empty()) return *v;
+                     common::ProxyVariable names) {
+    if (auto v = lookup(names.upper); v && !v->empty()) return *v;
+    if (auto v = lookup(names.lower); v && !v->empty()) return *v;
     return {};
 }
 
@@ -81,9 +68,9 @@ std::string firstSet(const std::function<std::optional<std::string>(const char*)
 ProxyEnvironment ProxyEnvironment::read(
     const std::function<std::optional<std::string>(const char*)>& lookup) {
     ProxyEnvironment env;
-    env.httpProxy_ = withScheme(firstSet(lookup, "HTTP_PROXY", "http_proxy"));
-    env.httpsProxy_ = withScheme(firstSet(lookup, "HTTPS_PROXY", "https_proxy"));
-    std::string noProxy = firstSet(lookup, "NO_PROXY", "no_proxy");
+    env.httpProxy_ = withScheme(firstSet(lookup, common::kHttpProxyVariable));
+    env.httpsProxy_ = withScheme(firstSet(lookup, common::kHttpsProxyVariable));
+    std::string noProxy = firstSet(lookup, {"NO_PROXY", "no_proxy"});
 
     std::size_t start = 0;
     while (start <= noProxy.size()) {
@@ -112,7 +99,7 @@ ProxyEnvironment ProxyEnvironment::read(
         }
         std::string host = entry;
         std::string port;
-        if (auto split = splitHostPort(entry)) {
+        if (auto split = common::splitHostPort(entry)) {
             if (split->first.empty()) continue;
             host = split->first;
             port = split->second;

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/address.hpp"
 #include "common/ascii.hpp"
 
 namespace outbound::detail {
@@ -178,8 +178,7 @@ asio::awaitable<void> openAndRelay(std::shared_ptr<Relay> relay, TunnelRoute rou
 
 std::optional<TunnelRoute> tunnelRoute(const CurlApi& curl, const std::string& proxy,
                                        std::string target) {
-    const std::string address = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-    auto url = CurlUrl::parse(curl, address);
+    auto url = CurlUrl::parse(curl, common::withDefaultScheme(proxy, "http"));
     if (!url) return std::nullopt;
     if (!common::equalsIgnoringAsciiCase(url->part(CURLUPART_SCHEME).value_or(""), "http"))
         return std::nullopt;

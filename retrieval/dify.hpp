@@ -29,11 +29,6 @@ std::string difyRetrieveUrl(std::string_view difyUrl);
 // The request body: {"query":<query>}.
 std::string difyQueryBody(std::string_view query);
 
-// False for an address that cannot form a request (control characters, a bad %-escape, a
-// malformed host or port, a missing scheme before a colon). An address without scheme and host
-// passes here; sending it then fails.
-bool addressIsWellFormed(std::string_view url);
-
 // The candidate text from a reply: empty unless the status is 200 and the body is an object with
 // a non-empty "records" array; each record's segment.content text is collected in order (an
 // empty text too), records of another shape are skipped, and the texts are joined with

@@ -62,42 +62,5 @@ TEST(DifyRequest, TheQueryIsWrittenAsOneJsonString) {
     EXPECT_EQ(difyQueryBody("a\"<\n %s"), R"({"query":"a\"\u003c\n %s"})");
 }
 
-TEST(AddressIsWellFormed, RefusesOnlyAddressesThatCannotFormARequest) {
-    for (std::string url : {
-             "/v1/datasets/x/retrieve",  // no scheme or host: left for sending to refuse
-             "http://127.0.0.1:5001/v1/x",
-             "https://kb.example.com/v1/x",
-             "http://[::1]:8080/v1/x",
-             "http://user:p%40ss@host/v1/x",
-             "http://host:/v1/x",
-             "http://host/a%20b?q=%zz#frag",
-             "ftp://host/v1/x",
-             "mailto:someone",
-             "host.example/v1/x",
-             "http://知识库.example/v1/x",
-         }) {
-        EXPECT_TRUE(addressIsWellFormed(url)) << url;
-    }
-    for (std::string url : std::vector<std::string>{
-             "http://host/v1\n/x",
-             std::string("http://host/\0/x", 15),
-             "http://host/\x7f",
-             "://host/v1/x",
-             ":8080/v1/x",
-             "1http://host/v1/x",
-             "http://host:80a/v1/x",
-             "http://[::1/v1/x",
-             "http://[::1]x/v1/x",
-             "http://ho st/v1/x",
-             "http://ho{st}/v1/x",
-             "http://host/a%zz",
-             "http://host/a%4",
-             "http://us er@host/v1/x",
-             "http://host/x#%g1",
-         }) {
-        EXPECT_FALSE(addressIsWellFormed(url)) << url;
-    }
-}
-
 }  // namespace
 }  // namespace retrieval

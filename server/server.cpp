@@ -119,7 +119,7 @@ int main() {
     outbound::OutboundClient client(io);
 
     http::Router router;
-    router.add("/", http::fileserver::staticRoot(".", config.file));
+    router.add("/", fileserver::staticRoot(".", config.file));
     naming::registerNamingEndpoint(router, config, client);
 
     common::logLine(kBanner);

@@ -386,6 +386,42 @@ class UnreachablePeersTest(unittest.TestCase):
             self.assertIn("Failed to connect", line)
 
 
+class MalformedKnowledgeBaseAddressTest(unittest.TestCase):
+    """A knowledge-base address that cannot form a request by RFC 3986 gives no candidates, sends
+    nothing and logs no warning, even where libcurl's own parser would take it; an address the
+    rule takes that then fails to send logs the warning."""
+
+    def test_which_addresses_warn(self):
+        kb = KnowledgeBaseMock(Reply(200, records("A")))
+        self.addCleanup(kb.close)
+        proxy = ConnectProxy("env", CA, {DEEPSEEK_HOST: deepseek("[]"),
+                                         GEMINI_HOST: Reply(500, "unused")})
+        self.addCleanup(proxy.close)
+        cases = [
+            # (dify_url, whether the request fails with a warning)
+            (kb.url + "/a%zz", False),   # a bad escape: libcurl would send it to the mock
+            (kb.url + "/x#%g1", False),  # a bad escape in the fragment: libcurl would too
+            (kb.url.replace("127.0.0.1", "ho st"), False),
+            ("1" + kb.url, False),       # a scheme starts with a letter
+            ("mailto:someone", True),    # opaque: well formed, but no transfer speaks it
+        ]
+        for dify_url, warns in cases:
+            with self.subTest(dify_url):
+                kb.requests.clear()
+                config = {"dify_key": DIFY_KEY, "dify_url": dify_url,
+                          "deepseek_key": DEEPSEEK_KEY, "gemini_key": GEMINI_KEY}
+                with Gateway(config=config,
+                             env={"HTTPS_PROXY": proxy.url, "SSL_CERT_FILE": TRUST}) as gw:
+                    reply = post_naming()
+                    log = gw.stdout().decode()
+                self.assertEqual(reply.body, names_reply("[]"))
+                self.assertEqual(kb.requests, [])
+                warnings = [l for l in log.splitlines() if l.startswith(DIFY_WARNING)]
+                self.assertEqual(len(warnings), 1 if warns else 0, log)
+                if warns:
+                    self.assertIn('Post "%s/v1/datasets/' % dify_url, warnings[0])
+
+
 class SecretsInLogLinesTest(unittest.TestCase):
     """Every log line that can quote an address or a peer's text, with passwords in the addresses
     the gateway is given: each line shows "user:***@" or "***" where a secret would stand, and
