@@ -93,7 +93,8 @@ OutboundResult answered(long status, std::string body) {
 }
 OutboundResult failed(std::string error) { return OutboundResult{std::nullopt, std::move(error)}; }
 
-// The three peers, told apart by address. A peer without a result fails the test if called.
+// The three peers, told apart by address. A call to a peer given no result is recorded as
+// unexpected and fails.
 struct FakePeers {
     FakePeers(std::optional<OutboundResult> knowledgeBaseResult = {},
               std::optional<OutboundResult> deepSeekResult = {},
