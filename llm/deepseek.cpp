@@ -50,21 +50,19 @@ ModelAnswer parseDeepSeekReply(long status, std::string_view body) {
     return {text ? *text : std::string(), std::nullopt};
 }
 
-boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& client,
-                                                    const config::Config& config,
+boost::asio::awaitable<ModelAnswer> requestDeepSeek(const outbound::PeerCall& peer,
+                                                    std::string_view key,
                                                     std::chrono::milliseconds deadline,
                                                     std::string_view systemPrompt,
-                                                    std::string_view userPrompt,
-                                                    outbound::ReplyRoom replyRoom) {
+                                                    std::string_view userPrompt) {
     outbound::OutboundRequest request;
     request.url = kDeepSeekUrl;
     request.headers = {"Content-Type: application/json",
-                       "Authorization: Bearer " + config.DeepSeekKey};
+                       "Authorization: Bearer " + std::string(key)};
     request.body = deepSeekBody(systemPrompt, userPrompt);
     request.timeout = deadline;
-    request.replyRoom = std::move(replyRoom);
 
-    outbound::OutboundResult result = co_await client.send(std::move(request));
+    outbound::OutboundResult result = co_await peer(std::move(request));
     if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};
     co_return parseDeepSeekReply(result.reply->status, result.reply->body);
 }

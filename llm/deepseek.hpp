@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "llm/answer.hpp"
-#include "outbound/client.hpp"
+#include "outbound/peer.hpp"
 
 namespace llm {
 
@@ -24,15 +23,14 @@ std::string deepSeekBody(std::string_view systemPrompt, std::string_view userPro
 // else an empty text with no error.
 ModelAnswer parseDeepSeekReply(long status, std::string_view body);
 
-// Sends over the shared default transport (its proxy from the environment), bounded by
-// `deadline` from connecting to the end of the reply. The prompts go into the request body when
-// the call starts; their texts must stay valid until the call completes. The reply takes its
-// memory through `replyRoom`.
-boost::asio::awaitable<ModelAnswer> requestDeepSeek(outbound::OutboundClient& client,
-                                                    const config::Config& config,
+// Sends through `peer` over the shared default transport (its proxy from the environment), with
+// `key` as the bearer token, bounded by `deadline` from connecting to the end of the reply. The
+// prompts go into the request body when the call starts; their texts, the key and `peer` must
+// stay valid until the call completes.
+boost::asio::awaitable<ModelAnswer> requestDeepSeek(const outbound::PeerCall& peer,
+                                                    std::string_view key,
                                                     std::chrono::milliseconds deadline,
                                                     std::string_view systemPrompt,
-                                                    std::string_view userPrompt,
-                                                    outbound::ReplyRoom replyRoom = {});
+                                                    std::string_view userPrompt);
 
 }  // namespace llm

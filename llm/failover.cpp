@@ -23,17 +23,18 @@ std::string errorText(const ModelAnswer& answer) {
 
 // Each budget is the timeout of its own transfer, started when that transfer starts: it is
 // independent of the incoming request and ends with the call on every way out.
-boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(
-    outbound::OutboundClient& client, const config::Config& config, std::string_view systemPrompt,
-    std::string userPrompt, outbound::ReplyRoom replyRoom) {
-    ModelAnswer deepSeek = co_await requestDeepSeek(client, config, kDeepSeekBudget, systemPrompt,
-                                                    userPrompt, replyRoom);
+boost::asio::awaitable<std::optional<std::string>> executeLLMRequest(const outbound::PeerCall& peer,
+                                                                     ModelSettings settings,
+                                                                     std::string_view systemPrompt,
+                                                                     std::string userPrompt) {
+    ModelAnswer deepSeek = co_await requestDeepSeek(peer, settings.deepSeekKey, kDeepSeekBudget,
+                                                    systemPrompt, userPrompt);
     if (usable(deepSeek)) co_return std::move(deepSeek.text);
     common::logLine("[LLM FALLBACK] DeepSeek API failed or timed out: " + errorText(deepSeek) +
                     ". Activating Google Gemini failover...\n");
 
-    ModelAnswer gemini = co_await requestGemini(client, config, kGeminiBudget, systemPrompt,
-                                                userPrompt, std::move(replyRoom));
+    ModelAnswer gemini = co_await requestGemini(peer, settings.geminiKey, settings.proxy,
+                                                kGeminiBudget, systemPrompt, userPrompt);
     if (usable(gemini)) co_return std::move(gemini.text);
     common::logLine("[LLM ERROR] Both DeepSeek and Gemini channels failed: " + errorText(gemini) +
                     "\n");

@@ -64,9 +64,9 @@ ModelAnswer parseGeminiReply(long status, std::string_view body) {
     return {value ? *value : std::string(), std::nullopt};
 }
 
-std::optional<std::string> geminiProxy(const std::string& setting) {
+std::optional<std::string> geminiProxy(std::string_view setting) {
     if (setting.empty()) return std::nullopt;
-    std::string proxy = setting;
+    std::string proxy(setting);
     constexpr std::string_view socks = "socks5://";
     if (proxy.size() >= socks.size() && proxy.starts_with(socks))
         proxy.replace(0, socks.size(), "http://");
@@ -77,21 +77,20 @@ std::optional<std::string> geminiProxy(const std::string& setting) {
     return proxy;
 }
 
-boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& client,
-                                                  const config::Config& config,
+boost::asio::awaitable<ModelAnswer> requestGemini(const outbound::PeerCall& peer,
+                                                  std::string_view key,
+                                                  std::string_view proxySetting,
                                                   std::chrono::milliseconds deadline,
                                                   std::string_view systemPrompt,
-                                                  std::string_view userPrompt,
-                                                  outbound::ReplyRoom replyRoom) {
+                                                  std::string_view userPrompt) {
     outbound::OutboundRequest request;
-    request.url = geminiUrl(config.GeminiKey);
+    request.url = geminiUrl(key);
     request.headers = {"Content-Type: application/json"};
     request.body = geminiBody(systemPrompt, userPrompt);
     request.timeout = deadline;
-    request.replyRoom = std::move(replyRoom);
-    if (auto proxy = geminiProxy(config.Proxy)) request.proxy = std::move(*proxy);
+    if (auto proxy = geminiProxy(proxySetting)) request.proxy = std::move(*proxy);
 
-    outbound::OutboundResult result = co_await client.send(std::move(request));
+    outbound::OutboundResult result = co_await peer(std::move(request));
     if (!result.reply) co_return ModelAnswer{{}, std::move(result.error)};
     co_return parseGeminiReply(result.reply->status, result.reply->body);
 }

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/config.hpp"
 #include "llm/answer.hpp"
-#include "outbound/client.hpp"
+#include "outbound/peer.hpp"
 
 namespace llm {
 
@@ -33,15 +32,13 @@ ModelAnswer parseGeminiReply(long status, std::string_view body);
 // (empty setting, or an address that does not parse); otherwise the proxy to tunnel through,
 // with a leading "socks5://" turned into "http://" (same host and port, spoken to as an HTTP
 // proxy).
-std::optional<std::string> geminiProxy(const std::string& setting);
+std::optional<std::string> geminiProxy(std::string_view setting);
 
-// The prompts go into the request body when the call starts; their texts must stay valid until
-// the call completes. The reply takes its memory through `replyRoom`.
-boost::asio::awaitable<ModelAnswer> requestGemini(outbound::OutboundClient& client,
-                                                  const config::Config& config,
-                                                  std::chrono::milliseconds deadline,
-                                                  std::string_view systemPrompt,
-                                                  std::string_view userPrompt,
-                                                  outbound::ReplyRoom replyRoom = {});
+// Sends through `peer` with `key` in the address, by the proxy rule for `proxySetting`, bounded
+// by `deadline`. The prompts go into the request body when the call starts; their texts, the
+// key, the setting and `peer` must stay valid until the call completes.
+boost::asio::awaitable<ModelAnswer> requestGemini(
+    const outbound::PeerCall& peer, std::string_view key, std::string_view proxySetting,
+    std::chrono::milliseconds deadline, std::string_view systemPrompt, std::string_view userPrompt);
 
 }  // namespace llm

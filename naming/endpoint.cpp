@@ -48,6 +48,14 @@ std::size_t replySize(const BaziData& bazi, std::string_view modelText) {
            kAround;
 }
 
+// The calls made for one request: each reply takes its memory through `replyRoom` as it arrives.
+outbound::PeerCall accountedTo(const outbound::PeerCall& peers, outbound::ReplyRoom replyRoom) {
+    return [&peers, replyRoom = std::move(replyRoom)](outbound::OutboundRequest request) {
+        request.replyRoom = replyRoom;
+        return peers(std::move(request));
+    };
+}
+
 }  // namespace
 
 bool setupCORS(http::Response& response, const http::Request& request) {
@@ -62,7 +70,7 @@ bool setupCORS(http::Response& response, const http::Request& request) {
 
 boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& exchange,
                                                            const config::Config& config,
-                                                           outbound::OutboundClient& client) {
+                                                           const outbound::PeerCall& peers) {
     http::Response response;
     if (setupCORS(response, exchange.request())) co_return response;
     if (exchange.request().method != "POST") {
@@ -105,15 +113,15 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
         co_return response;
     }
 
-    const std::function<bool(std::size_t)> replyRoom = exchange.memoryForPeerReplies();
+    const outbound::PeerCall calls = accountedTo(peers, exchange.memoryForPeerReplies());
     std::string candidates;
     {
         const std::string query = knowledgeBaseQuery(*params);
         http::MemoryHold queryBody =
             co_await exchange.holdMemory(json::quotedSize(query) + kAround);
         if (!queryBody) co_return response;
-        candidates = co_await retrieval::retrieveDifyCandidates(client, config.DifyUrl,
-                                                                config.DifyKey, query, replyRoom);
+        candidates = co_await retrieval::retrieveDifyCandidates(
+            calls, {.url = config.DifyUrl, .key = config.DifyKey}, query);
     }
     std::optional<std::string> modelText;
     {
@@ -122,8 +130,11 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
         std::string userPrompt = composeUserPrompt(*params, candidates);
         http::MemoryHold modelBody = co_await exchange.holdMemory(modelBodySize(userPrompt));
         if (!modelBody) co_return response;
-        modelText = co_await llm::executeLLMRequest(client, config, kSystemPrompt,
-                                                    std::move(userPrompt), replyRoom);
+        const llm::ModelSettings models{.deepSeekKey = config.DeepSeekKey,
+                                        .geminiKey = config.GeminiKey,
+                                        .proxy = config.Proxy};
+        modelText =
+            co_await llm::executeLLMRequest(calls, models, kSystemPrompt, std::move(userPrompt));
     }
     if (!modelText) {
         response.setBody(std::string(kFallbackMarker));
@@ -137,9 +148,9 @@ boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& excha
 }
 
 void registerNamingEndpoint(http::Router& router, const config::Config& config,
-                            outbound::OutboundClient& client) {
-    router.add("/api/name", [&config, &client](http::Exchange& exchange) {
-        return handleNamingRequest(exchange, config, client);
+                            outbound::PeerCall peers) {
+    router.add("/api/name", [&config, peers = std::move(peers)](http::Exchange& exchange) {
+        return handleNamingRequest(exchange, config, peers);
     });
 }
 

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "http/exchange.hpp"
 #include "http/message.hpp"
-#include "outbound/client.hpp"
+#include "outbound/peer.hpp"
 
 namespace naming {
 
@@ -20,9 +20,11 @@ inline constexpr std::size_t kMaxRequestBody = http::kMaxBodyLimit;
 bool setupCORS(http::Response& response, const http::Request& request);
 
 // One naming request: method check, body, then Local Fallback or the AI pipeline (retrieval,
-// prompts, model channel, reply shaping). Always yields exactly one reply.
+// prompts, model channel, reply shaping). Always yields exactly one reply. The knowledge base
+// and the models are called through `peers`, each call's reply taking its memory from the
+// exchange; `config` and `peers` must outlive the call.
 boost::asio::awaitable<http::Response> handleNamingRequest(http::Exchange& exchange,
                                                            const config::Config& config,
-                                                           outbound::OutboundClient& client);
+                                                           const outbound::PeerCall& peers);
 
 }  // namespace naming

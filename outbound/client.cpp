@@ -23,7 +23,7 @@
 #include "outbound/limits.hpp"
 #include "outbound/proxy_env.hpp"
 #include "outbound/proxy_tunnel.hpp"
-#include "outbound/transfer_plan.hpp"
+#include "outbound/transfer_route.hpp"
 
 namespace outbound {
 
@@ -168,21 +168,15 @@ class Transfer final : public detail::CurlTransfer {
         // Our proxy decision is always explicit, and NOPROXY "" keeps libcurl from applying its
         // own reading of the environment on top of it.
         set(CURLOPT_NOPROXY, "");
-        std::string proxy = request_.proxy;
-        ProxySource source = ProxySource::call;
-        if (proxy.empty()) {
-            proxy = ProxyEnvironment::process().proxyForUrl(request_.url);
-            source = proxy.empty() ? ProxySource::none
-                     : common::startsWithIgnoringAsciiCase(proxy, "http://")
-                         ? ProxySource::environmentHttp
-                         : ProxySource::environmentOther;
+        const std::string environmentProxy =
+            request_.proxy.empty() ? ProxyEnvironment::process().proxyForUrl(request_.url)
+                                   : std::string();
+        Route route = chooseRoute(request_.proxy, environmentProxy, isHttps(), curlVersion());
+        if (route.kind == RouteKind::ownTunnel && !useOwnTunnel(route.proxy, tunnels)) {
+            route = chooseRoute(request_.proxy, environmentProxy, isHttps(), curlVersion(),
+                                /*ownTunnelPossible=*/false);
         }
-        TransferPlan plan = planTransfer(curlVersion(), source, isHttps());
-        // A proxy address we cannot tunnel through, or no listener: libcurl's own tunnel, as
-        // through any other kind of proxy.
-        if (plan.ownTunnel && !useOwnTunnel(proxy, tunnels))
-            plan = planTransfer(curlVersion(), ProxySource::environmentOther, isHttps());
-        if (plan.ownTunnel) {
+        if (route.kind == RouteKind::ownTunnel) {
             // To libcurl the connection is a direct one, to our loopback listener, which relays
             // it through the tunnel (the host's own address is never looked up). A socket pair
             // would need no listener, but libcurl 7.88 connects a socket even when told it is
@@ -196,9 +190,9 @@ class Transfer final : public detail::CurlTransfer {
             set(CURLOPT_CLOSESOCKETDATA, tunnels_.get());
             set(CURLOPT_PROXY, "");
         } else {
-            set(CURLOPT_PROXY, proxy.c_str());
+            set(CURLOPT_PROXY, route.proxy.c_str());
         }
-        if (source == ProxySource::call) {
+        if (route.kind == RouteKind::callProxy) {
             set(CURLOPT_HTTPPROXYTUNNEL, 1L);
             set(CURLOPT_FRESH_CONNECT, 1L);
             set(CURLOPT_FORBID_REUSE, 1L);
@@ -207,7 +201,7 @@ class Transfer final : public detail::CurlTransfer {
         // gate in admission.hpp lets them in so that a connection being set up is waited for,
         // not dialled again). Otherwise HTTP/1.1: each call dials (or reuses an idle
         // connection) at once.
-        if (plan.multiplexed) {
+        if (route.multiplexed) {
             set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
             // "https://host:port" (the port may be implied): calls to one peer share.
             const std::string& url = request_.url;
@@ -258,7 +252,7 @@ class Transfer final : public detail::CurlTransfer {
     OutboundResult failure() const { return OutboundResult{std::nullopt, describe(setupError_)}; }
 
   private:
-    // The version of the libcurl loaded, which decides how calls go (see transfer_plan.hpp).
+    // The version of the libcurl loaded, which decides how calls go (see transfer_route.hpp).
     unsigned curlVersion() const {
         static const unsigned version = curl_.version_info(CURLVERSION_NOW)->version_num;
         return version;
@@ -452,6 +446,10 @@ asio::awaitable<OutboundResult> OutboundClient::send(OutboundRequest request) {
             raw->run(std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
         },
         asio::use_awaitable);
+}
+
+PeerCall peerCallThrough(OutboundClient& client) {
+    return [&client](OutboundRequest request) { return client.send(std::move(request)); };
 }
 
 }  // namespace outbound

@@ -56,22 +56,19 @@ std::string joinDifyRecords(long status, std::string_view body) {
     return joined;
 }
 
-boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundClient& client,
-                                                           std::string_view difyUrl,
-                                                           std::string_view difyKey,
-                                                           std::string_view query,
-                                                           outbound::ReplyRoom replyRoom) {
+boost::asio::awaitable<std::string> retrieveDifyCandidates(const outbound::PeerCall& peer,
+                                                           KnowledgeBase knowledgeBase,
+                                                           std::string_view query) {
     outbound::OutboundRequest request;
-    request.url = difyRetrieveUrl(difyUrl);
+    request.url = difyRetrieveUrl(knowledgeBase.url);
     // An address that cannot form a request by RFC 3986 is neither sent nor warned about.
     if (!common::addressIsWellFormed(request.url)) co_return std::string();
     request.headers = {"Content-Type: application/json",
-                       "Authorization: Bearer " + std::string(difyKey)};
+                       "Authorization: Bearer " + std::string(knowledgeBase.key)};
     request.body = difyQueryBody(query);
     request.timeout = kRetrievalLimit;
-    request.replyRoom = std::move(replyRoom);
 
-    outbound::OutboundResult result = co_await client.send(std::move(request));
+    outbound::OutboundResult result = co_await peer(std::move(request));
     if (!result.reply) {
         common::logLine("[DIFY WARNING] RAG retrieval connection failed: " + result.error + "\n");
         co_return std::string();

@@ -6,21 +6,26 @@
 #include <string>
 #include <string_view>
 
-#include "outbound/client.hpp"
+#include "outbound/peer.hpp"
 
 namespace retrieval {
 
 // Separator between passages in the candidate text.
 inline constexpr std::string_view kPassageSeparator = "\n---\n";
 
-// Asks the knowledge base at `difyUrl` (with `difyKey` as its bearer token) for passages matching
+// What retrieval reads of the configuration: the knowledge base's address (DifyUrl, already
+// without a final "/v1") and its key (DifyKey). The texts must outlive the call.
+struct KnowledgeBase {
+    std::string_view url;
+    std::string_view key;
+};
+
+// Asks the knowledge base (the key as its bearer token) through `peer` for passages matching
 // `query` (10-second limit) and returns them joined, or an empty text. Logs a warning line only
-// when the exchange itself fails (no connection, time limit, TLS).
-boost::asio::awaitable<std::string> retrieveDifyCandidates(outbound::OutboundClient& client,
-                                                           std::string_view difyUrl,
-                                                           std::string_view difyKey,
-                                                           std::string_view query,
-                                                           outbound::ReplyRoom replyRoom = {});
+// when the exchange itself fails (no connection, time limit, TLS). `peer` must outlive the call.
+boost::asio::awaitable<std::string> retrieveDifyCandidates(const outbound::PeerCall& peer,
+                                                           KnowledgeBase knowledgeBase,
+                                                           std::string_view query);
 
 // The retrieval address: `difyUrl` (already without a final "/v1") +
 // "/v1/datasets/<dataset>/retrieve".

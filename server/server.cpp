@@ -120,7 +120,7 @@ int main() {
 
     http::Router router;
     router.add("/", fileserver::staticRoot(".", config.file));
-    naming::registerNamingEndpoint(router, config, client);
+    naming::registerNamingEndpoint(router, config, outbound::peerCallThrough(client));
 
     common::logLine(kBanner);
 

@@ -48,11 +48,14 @@ int main(int argc, char** argv) {
 
     boost::asio::io_context io;
     outbound::OutboundClient client(io);
+    const outbound::PeerCall peers = outbound::peerCallThrough(client);
+    const llm::ModelSettings models{
+        .deepSeekKey = config.DeepSeekKey, .geminiKey = config.GeminiKey, .proxy = config.Proxy};
     std::string result;
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-            auto text = co_await llm::executeLLMRequest(client, config, *systemPrompt,
+            auto text = co_await llm::executeLLMRequest(peers, models, *systemPrompt,
                                                         std::move(*userPrompt));
             // Both models failed: what the endpoint then sends.
             result = text ? std::move(*text) : std::string(naming::kFallbackMarker);
