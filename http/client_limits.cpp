@@ -14,11 +14,6 @@ namespace http {
 
 namespace asio = boost::asio;
 
-asio::execution_context::id ClientLimits::id;
-
-ClientLimits::ClientLimits(asio::execution_context& context)
-    : asio::execution_context::service(context) {}
-
 ClientLimits::Watch::Watch(ClientLimits& limits, int fd) : limits_(limits), fd_(fd) {
     limits_.link(*this);
 }
@@ -143,11 +138,6 @@ asio::awaitable<void> sweepEverySecond(ClientLimits& limits) {
 
 void ClientLimits::startSweeping(const asio::any_io_executor& executor) {
     asio::co_spawn(executor, sweepEverySecond(*this), asio::detached);
-}
-
-void ClientLimits::shutdown() {
-    // The io_context is going: requests waiting on the budget are destroyed with it.
-    budget_.dropWaiters();
 }
 
 }  // namespace http

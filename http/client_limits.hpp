@@ -1,12 +1,12 @@
 #pragma once
-// What every connection of one io_context shares: the memory budget that clients' requests draw
-// from, the watch that drops clients whose time is up, and the count of open connections that a
-// graceful stop waits for. An io_context service, so that it outlives every connection, and lets
-// go of the requests waiting on the budget while the io_context can still destroy them.
+// What every connection of the process shares, whatever event loop serves it: the memory budget
+// that clients' requests draw from, the watch that drops clients whose time is up, and the count
+// of open connections that a graceful stop waits for. Safe to use from any thread. It must
+// outlive every connection and every event loop, and let go of the requests waiting on the
+// budget (dropWaiters) before the loops they run on are destroyed.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,12 +30,13 @@ inline constexpr std::chrono::seconds kBudgetStall{1};
 // threads give their free memory back to the system (an idle thread's allocator would keep it).
 inline constexpr std::size_t kBurstEndsAfter = std::size_t{32} << 20;
 
-class ClientLimits final : public boost::asio::execution_context::service {
+class ClientLimits {
   public:
     using Clock = std::chrono::steady_clock;
-    static boost::asio::execution_context::id id;
 
-    explicit ClientLimits(boost::asio::execution_context& context);
+    ClientLimits() = default;
+    ClientLimits(const ClientLimits&) = delete;
+    ClientLimits& operator=(const ClientLimits&) = delete;
 
     MemoryBudget& budget() { return budget_; }
 
@@ -77,6 +78,9 @@ class ClientLimits final : public boost::asio::execution_context::service {
     std::size_t cutOff();
     // Sweeps once a second on `executor` from now on.
     void startSweeping(const boost::asio::any_io_executor& executor);
+    // Destroys the requests waiting for the budget, unresumed: for the end of the event loops,
+    // once they have stopped and before they are destroyed.
+    void dropWaiters() { budget_.dropWaiters(); }
 
     // A connection from its accept until its socket is closed.
     void opened();
@@ -93,7 +97,6 @@ class ClientLimits final : public boost::asio::execution_context::service {
     std::uint64_t bursts() const { return bursts_.load(std::memory_order_relaxed); }
 
   private:
-    void shutdown() override;
     void link(Watch& watch);
     void unlink(Watch& watch);
 

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 
 namespace http {
 namespace {
@@ -28,8 +27,7 @@ struct SocketPair {
 };
 
 TEST(ClientLimits, DropsOnlyConnectionsPastTheirDeadline) {
-    boost::asio::io_context io;
-    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    ClientLimits limits;
     const Clock::time_point t0 = Clock::now();
     SocketPair late, early, unlimited, stopped;
     ClientLimits::Watch lateWatch(limits, late.fds[0]);
@@ -63,8 +61,7 @@ bool readingEnded(const SocketPair& pair) {
 }
 
 TEST(ClientLimits, AStopShutsWaitingConnectionsAndReportsWhenTheLastOneCloses) {
-    boost::asio::io_context io;
-    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    ClientLimits limits;
     SocketPair waiting, busy;
     limits.opened();
     limits.opened();
@@ -92,8 +89,7 @@ TEST(ClientLimits, AStopShutsWaitingConnectionsAndReportsWhenTheLastOneCloses) {
 }
 
 TEST(ClientLimits, AStopWithNoConnectionOpenEndsAtOnce) {
-    boost::asio::io_context io;
-    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    ClientLimits limits;
     limits.opened();
     limits.closed();
     int allClosed = 0;
@@ -102,8 +98,7 @@ TEST(ClientLimits, AStopWithNoConnectionOpenEndsAtOnce) {
 }
 
 TEST(ClientLimits, CuttingOffShutsEveryConnectionStillWatched) {
-    boost::asio::io_context io;
-    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    ClientLimits limits;
     SocketPair unlimited, dueLater, stopped;
     ClientLimits::Watch unlimitedWatch(limits, unlimited.fds[0]);
     ClientLimits::Watch dueLaterWatch(limits, dueLater.fds[0]);
@@ -117,8 +112,7 @@ TEST(ClientLimits, CuttingOffShutsEveryConnectionStillWatched) {
 }
 
 TEST(ClientLimits, TheSweepCountsABurstOnceItsMemoryHasGoneBack) {
-    boost::asio::io_context io;
-    auto& limits = boost::asio::use_service<ClientLimits>(io);
+    ClientLimits limits;
     ASSERT_TRUE(limits.budget().tryTake(kBurstEndsAfter + 1000));
     limits.sweep(Clock::now());
     limits.budget().give(kBurstEndsAfter - 1);  // not yet a burst's worth

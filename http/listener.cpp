@@ -21,13 +21,24 @@ namespace http {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// Touched only on the listener's strand.
+// Touched only on the accept loop's thread.
 struct Listener::State {
-    explicit State(asio::strand<asio::io_context::executor_type> strand) : acceptor(strand) {}
+    State(asio::io_context& acceptLoop, std::vector<ConnectionLoop> loops, ClientLimits& limits)
+        : acceptor(acceptLoop), loops(std::move(loops)), limits(limits) {}
     tcp::acceptor acceptor;
+    const std::vector<ConnectionLoop> loops;
+    ClientLimits& limits;
+    std::size_t nextLoop = 0;
     bool stopping = false;
     // Runs once the socket is closed.
     std::function<void()> whenClosed;
+
+    // The loop the next connection goes to: each in turn, so that every loop gets as many.
+    const ConnectionLoop& takeNextLoop() {
+        const ConnectionLoop& loop = loops[nextLoop];
+        nextLoop = (nextLoop + 1) % loops.size();
+        return loop;
+    }
 };
 
 namespace {
@@ -48,43 +59,44 @@ bool isTemporary(const boost::system::error_code& ec) {
            ec.value() == EPERM || ec.value() == EINTR;
 }
 
-void serve(tcp::socket socket, const Router& router, ClientLimits& limits) {
-    // No strand: a connection is one coroutine with at most one operation pending, so its
-    // handlers never run at the same time, and the strand's locking and executor copies are a
-    // measurable share of a small request.
+// Serves a connection accepted into `loop`. No strand: a connection is one coroutine with at
+// most one operation pending, on a loop one thread runs.
+void serve(tcp::socket socket, const ConnectionLoop& loop, ClientLimits& limits) {
     limits.opened();
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serveConnection(std::move(socket), router, limits), asio::detached);
+    asio::co_spawn(loop.executor, serveConnection(std::move(socket), loop.router, limits),
+                   asio::detached);
 }
 
 // Takes the connections already queued in the listening socket (their clients may have sent a
 // request: closing the socket would reset them), then closes it.
-void closeListener(Listener::State& state, const Router& router, ClientLimits& limits,
-                   asio::io_context::executor_type io) {
+void closeListener(Listener::State& state) {
     boost::system::error_code ec;
     state.acceptor.non_blocking(true, ec);
     for (;;) {
-        tcp::socket socket(io);
+        const ConnectionLoop& loop = state.takeNextLoop();
+        tcp::socket socket(loop.executor);
         state.acceptor.accept(socket, ec);
         if (ec == asio::error::connection_aborted) continue;
         if (ec) break;
-        serve(std::move(socket), router, limits);
+        serve(std::move(socket), loop, state.limits);
     }
     state.acceptor.close(ec);
     if (state.whenClosed) std::exchange(state.whenClosed, {})();
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state, const Router& router,
-                                 ClientLimits& limits, asio::io_context::executor_type io,
-                                 std::uint16_t port, std::function<void(std::string)> onFailed) {
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state, std::uint16_t port,
+                                 std::function<void(std::string)> onFailed) {
     auto useTuple = asio::as_tuple(asio::use_awaitable);
     std::chrono::milliseconds backoff{0};
     while (!state->stopping) {
-        tcp::socket socket(io);
+        // Accepted straight into the loop that will serve it: its descriptor is watched by that
+        // loop's event queue alone.
+        const ConnectionLoop& loop = state->takeNextLoop();
+        tcp::socket socket(loop.executor);
         auto [ec] = co_await state->acceptor.async_accept(socket, useTuple);
         if (!ec) {
             backoff = std::chrono::milliseconds(0);
-            serve(std::move(socket), router, limits);
+            serve(std::move(socket), loop, state->limits);
             continue;
         }
         if (state->stopping) break;
@@ -99,16 +111,18 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state, const R
         asio::steady_timer timer(co_await asio::this_coro::executor, backoff);
         co_await timer.async_wait(useTuple);
     }
-    closeListener(*state, router, limits, io);
+    closeListener(*state);
 }
 
 }  // namespace
 
-Listener::Listener(asio::io_context& io)
-    : io_(io), strand_(asio::make_strand(io)), state_(std::make_shared<State>(strand_)) {}
+Listener::Listener(asio::io_context& acceptLoop, std::vector<ConnectionLoop> loops,
+                   ClientLimits& limits)
+    : acceptLoop_(acceptLoop),
+      limits_(limits),
+      state_(std::make_shared<State>(acceptLoop, std::move(loops), limits)) {}
 
-std::string Listener::start(const Router& router, std::uint16_t port,
-                            std::function<void(std::string)> onFailed) {
+std::string Listener::start(std::uint16_t port, std::function<void(std::string)> onFailed) {
     tcp::acceptor& acceptor = state_->acceptor;
     boost::system::error_code ec;
     // One dual-stack socket serves IPv6 and IPv4; a host without IPv6 gets an IPv4 socket.
@@ -126,23 +140,17 @@ std::string Listener::start(const Router& router, std::uint16_t port,
     if (ec) return describe(port, "bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return describe(port, "listen", ec);
-    // Shared by every connection; lives as long as the io_context.
-    auto& limits = asio::use_service<ClientLimits>(io_);
-    limits.startSweeping(io_.get_executor());
-    asio::co_spawn(
-        strand_, acceptLoop(state_, router, limits, io_.get_executor(), port, std::move(onFailed)),
-        asio::detached);
+    limits_.startSweeping(acceptLoop_.get_executor());
+    asio::co_spawn(acceptLoop_, acceptLoop(state_, port, std::move(onFailed)), asio::detached);
     return {};
 }
 
 void Listener::stop(std::function<void(std::size_t)> begun, std::function<void()> ended) {
-    auto& limits = asio::use_service<ClientLimits>(io_);
-    asio::post(strand_, [state = state_, &limits, begun = std::move(begun),
-                         ended = std::move(ended)]() mutable {
+    asio::post(acceptLoop_, [state = state_, begun = std::move(begun),
+                             ended = std::move(ended)]() mutable {
         state->stopping = true;
-        state->whenClosed = [&limits, begun = std::move(begun), ended = std::move(ended)] {
-            begun(limits.stopServing(ended));
-        };
+        state->whenClosed = [&limits = state->limits, begun = std::move(begun),
+                             ended = std::move(ended)] { begun(limits.stopServing(ended)); };
         boost::system::error_code ignored;
         // The accept loop wakes with operation_aborted and closes the socket; a loop that already
         // ended (accepting failed for good) left it closed.
@@ -153,7 +161,5 @@ void Listener::stop(std::function<void(std::size_t)> begun, std::function<void()
         }
     });
 }
-
-std::size_t Listener::cutOff() { return asio::use_service<ClientLimits>(io_).cutOff(); }
 
 }  // namespace http

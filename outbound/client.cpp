@@ -366,12 +366,13 @@ class Transfer final : public detail::CurlTransfer {
 }  // namespace
 
 struct OutboundClient::Impl {
-    explicit Impl(asio::io_context& context) : io(context) {}
+    Impl(asio::io_context& context, unsigned clients) : io(context), clients(clients) {}
 
     // The shared transport is a few multi handles (see limits.hpp), each call going to
     // the least busy of its group (the first when all are idle, so calls one after another
     // reuse one connection).
     asio::io_context& io;
+    const unsigned clients;  // in the process, sharing its descriptors
     // Made on the first outbound call, as libcurl itself is loaded then: setting libcurl and
     // its TLS library up is most of the service's start-up work and resident memory, and Local
     // Fallback mode never needs them.
@@ -386,7 +387,7 @@ struct OutboundClient::Impl {
 
     void setUp(const CurlApi& curl) {
         std::call_once(once, [&] {
-            const long budget = detail::CurlMulti::connectionBudget();
+            const long budget = detail::CurlMulti::connectionBudget() / clients;
             const long sharing = limits::sharingDescriptorsPerHandle(budget);
             const long plain = limits::plainDescriptorsPerHandle(budget);
             for (unsigned i = 0; i < limits::kPlainShards + limits::kSharingShards; ++i) {
@@ -418,7 +419,8 @@ struct OutboundClient::Impl {
     }
 };
 
-OutboundClient::OutboundClient(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
+OutboundClient::OutboundClient(asio::io_context& io, unsigned clients)
+    : impl_(std::make_unique<Impl>(io, std::max(1u, clients))) {}
 
 OutboundClient::~OutboundClient() = default;
 

@@ -12,7 +12,9 @@ namespace outbound {
 
 class OutboundClient {
   public:
-    explicit OutboundClient(boost::asio::io_context& io);
+    // Runs its transfers on `io`. The descriptors the process may spend on outbound connections
+    // are shared evenly among `clients` clients (one per event loop).
+    explicit OutboundClient(boost::asio::io_context& io, unsigned clients = 1);
     ~OutboundClient();
     OutboundClient(const OutboundClient&) = delete;
     OutboundClient& operator=(const OutboundClient&) = delete;

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -20,6 +19,7 @@
 #include "naming/endpoint.hpp"
 #include "outbound/client.hpp"
 #include "server/allocator.hpp"
+#include "server/event_loops.hpp"
 
 namespace {
 
@@ -49,17 +49,17 @@ constexpr std::chrono::seconds kAfterCutOff{1};
 std::string signalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 // Ends a stop that has not finished within kStopLimit.
-void cutOffAfterStopLimit(boost::asio::steady_timer& timer, http::Listener& listener,
-                          boost::asio::io_context& io, std::size_t& cutOff) {
+void cutOffAfterStopLimit(boost::asio::steady_timer& timer, http::ClientLimits& limits,
+                          EventLoops& loops, std::size_t& cutOff) {
     timer.expires_after(kStopLimit);
     timer.async_wait([&](const boost::system::error_code& ec) {
         if (ec) return;
-        cutOff = listener.cutOff();
+        cutOff = limits.cutOff();
         common::logLine("[SHUTDOWN] Stop limit of " + std::to_string(kStopLimit.count()) +
                         " s reached; connections cut off: " + std::to_string(cutOff) + "\n");
         timer.expires_after(kAfterCutOff);
-        timer.async_wait([&io](const boost::system::error_code& ec) {
-            if (!ec) io.stop();
+        timer.async_wait([&loops](const boost::system::error_code& ec) {
+            if (!ec) loops.stop();
         });
     });
 }
@@ -68,8 +68,8 @@ void cutOffAfterStopLimit(boost::asio::steady_timer& timer, http::Listener& list
 // request answered, then the io threads return; within kStopLimit, or what is left is cut off. A
 // second signal ends the process at once, the way the signal would have without this.
 void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
-                   boost::asio::io_context& io, boost::asio::steady_timer& stopLimit,
-                   std::size_t& cutOff) {
+                   http::ClientLimits& limits, EventLoops& loops,
+                   boost::asio::steady_timer& stopLimit, std::size_t& cutOff) {
     signals.async_wait([&](const boost::system::error_code& ec, int signal) {
         if (ec) return;
         listener.stop(
@@ -78,8 +78,8 @@ void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
                                 " received: listener closed, " + std::to_string(running) +
                                 " requests still running\n");
             },
-            [&io] { io.stop(); });
-        cutOffAfterStopLimit(stopLimit, listener, io, cutOff);
+            [&loops] { loops.stop(); });
+        cutOffAfterStopLimit(stopLimit, limits, loops, cutOff);
         signals.async_wait([](const boost::system::error_code& ec, int again) {
             if (ec) return;
             common::logLine("[SHUTDOWN] " + signalName(again) +
@@ -88,19 +88,6 @@ void stopOnSignals(boost::asio::signal_set& signals, http::Listener& listener,
             std::raise(again);
         });
     });
-}
-
-// Runs the event loop on this thread until it stops; once a second, if the clients' memory has
-// fallen after a burst since this thread last looked, gives back what its heap holds free.
-void runGivingMemoryBack(boost::asio::io_context& io, const http::ClientLimits& limits) {
-    std::uint64_t seen = limits.bursts();
-    while (!io.stopped()) {
-        io.run_for(std::chrono::seconds(1));
-        if (const std::uint64_t bursts = limits.bursts(); bursts != seen) {
-            seen = bursts;
-            allocator::giveBackFreeMemory();
-        }
-    }
 }
 
 }  // namespace
@@ -114,34 +101,32 @@ int main() {
     raiseOpenFileLimit();
     const config::Config config = config::loadConfig();
 
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    boost::asio::io_context io(static_cast<int>(threads));
-    outbound::OutboundClient client(io);
-
-    http::Router router;
-    router.add("/", fileserver::staticRoot(".", config.file));
-    naming::registerNamingEndpoint(router, config, outbound::peerCallThrough(client));
+    // Shared by every connection of every loop; outlives them all.
+    http::ClientLimits limits;
+    EventLoops loops(std::thread::hardware_concurrency(),
+                     [&config](http::Router& router, outbound::OutboundClient& client) {
+                         router.add("/", fileserver::staticRoot(".", config.file));
+                         naming::registerNamingEndpoint(router, config,
+                                                        outbound::peerCallThrough(client));
+                     });
 
     common::logLine(kBanner);
 
     std::string failure;
     auto onListenerFailed = [&](std::string error) {
         failure = std::move(error);
-        io.stop();
+        loops.stop();
     };
-    http::Listener listener(io);
-    failure = listener.start(router, kPort, onListenerFailed);
+    http::Listener listener(loops.first(), loops.connectionLoops(), limits);
+    failure = listener.start(kPort, onListenerFailed);
     if (failure.empty()) {
-        boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-        boost::asio::steady_timer stopLimit(io);
+        boost::asio::signal_set signals(loops.first(), SIGTERM, SIGINT);
+        boost::asio::steady_timer stopLimit(loops.first());
         std::size_t cutOff = 0;
-        stopOnSignals(signals, listener, io, stopLimit, cutOff);
-        auto& limits = boost::asio::use_service<http::ClientLimits>(io);
-        std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i)
-            workers.emplace_back([&io, &limits] { runGivingMemoryBack(io, limits); });
-        runGivingMemoryBack(io, limits);
-        for (auto& worker : workers) worker.join();
+        stopOnSignals(signals, listener, limits, loops, stopLimit, cutOff);
+        loops.run(limits);
+        // What still waits for the budget goes while its loop can destroy it.
+        limits.dropWaiters();
         if (failure.empty()) {
             common::logLine(
                 cutOff == 0
@@ -150,6 +135,7 @@ int main() {
             return 0;
         }
     }
+    limits.dropWaiters();
     common::logLine("Error starting server: " + failure + "\n");
     return 0;
 }
