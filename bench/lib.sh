@@ -15,6 +15,7 @@ PIDS=()
 
 cleanup() {
     local pid
+    profile_stop
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
     [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
@@ -206,4 +207,29 @@ nginx_rss_kib() {
         total=$((total + $(rss_kib "$pid" "${1:-VmRSS}")))
     done
     echo "$total"
+}
+
+# profile_start PID FILE: records the process's CPU profile into FILE until profile_stop
+# (perf record -g with cpu-clock samples: the machine exposes no hardware counters). Samples
+# are taken only while the process runs, so rounds of another server in between add nothing.
+profile_start() {
+    command -v perf >/dev/null || { echo "missing perf: run bench/setup.sh" >&2; exit 1; }
+    perf record -g -e cpu-clock -F 499 -o "$2" -p "$1" 2>"$WORK/perf.log" &
+    PERF_PID=$!
+}
+
+profile_stop() {
+    [ -n "${PERF_PID:-}" ] || return 0
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=
+}
+
+# profile_report FILE: the libraries and the functions that took the most samples (self time).
+profile_report() {
+    echo "== where the gateway's CPU went (self time, top entries; $1)"
+    perf report -i "$1" --no-children --sort dso --stdio -g none 2>/dev/null |
+        grep -E '^ +[0-9]' | head -10
+    perf report -i "$1" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
+        2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30
 }

@@ -85,9 +85,8 @@ async def run_share(count, request, expect, ready_fd, go_fd):
     answered = [head.startswith(b"HTTP/1.1 200") and body.startswith(expect)
                 for _, head, body in results]
     failure = next((r[1:] for r, ok in zip(results, answered) if not ok), None)
-    usage = resource.getrusage(resource.RUSAGE_SELF)
     return {"latencies": [r[0] * 1000 for r in results], "ok": sum(answered), "failure": failure,
-            "sent_all": sent_all, "cpu": usage.ru_utime + usage.ru_stime}
+            "sent_all": sent_all}
 
 
 def start_worker(count, request, expect, ready_fd, go_read, go_write):
@@ -139,10 +138,13 @@ def main():
     for pid, result_read in started:
         with os.fdopen(result_read, "rb") as results:
             data = results.read()
-        os.waitpid(pid, 0)  # its CPU time then counts as this process's children's
+        # Reaped, its CPU time (closing its connections included) counts as this process's
+        # children's, which the caller's `time` reports.
+        _, _, usage = os.wait4(pid, 0)
         if not data:
             fail("a worker failed")
         shares.append(pickle.loads(data))
+        shares[-1]["cpu"] = usage.ru_utime + usage.ru_stime
     latencies = sorted(t for s in shares for t in s["latencies"])
     ok = sum(s["ok"] for s in shares)
 
