@@ -228,8 +228,9 @@ profile_stop() {
 # profile_report FILE: the libraries and the functions that took the most samples (self time).
 profile_report() {
     echo "== where the gateway's CPU went (self time, top entries; $1)"
+    # head ends the pipes early: that is no failure of the benchmark.
     perf report -i "$1" --no-children --sort dso --stdio -g none 2>/dev/null |
-        grep -E '^ +[0-9]' | head -10
+        grep -E '^ +[0-9]' | head -10 || true
     perf report -i "$1" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
-        2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30
+        2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30 || true
 }
