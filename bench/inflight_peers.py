@@ -14,10 +14,11 @@ bounds a burst: the parent binds one listening socket per worker on the same por
 (SO_REUSEPORT, so the kernel spreads the connections over the workers' own accept queues),
 forks the workers, and then only collects the request arrival times they send it over pipes.
 It prints "ready" once listening, then, a second after each burst of requests has stopped
-coming, "arrivals=N spread_ms p50=.. p90=.. p99=.. max=..": how long after the burst's first
-request the others arrived, at all the workers together (the time the gateway took to hand them
-all out; CLOCK_MONOTONIC is the same clock in every process). The workers are written on
-asyncio protocols: tens of thousands of connections per process without a task per connection.
+coming, "arrivals=N spread_ms p50=.. p90=.. p99=.. max=.. per_worker=A/B/..": how long after the
+burst's first request the others arrived, at all the workers together (the time the gateway took
+to hand them all out; CLOCK_MONOTONIC is the same clock in every process), and how many reached
+each worker. The workers are written on asyncio protocols: tens of thousands of connections per
+process without a task per connection.
 """
 
 import asyncio
@@ -56,21 +57,23 @@ async def send_arrivals(pipe_fd):
             PENDING.clear()
 
 
-def report(arrivals):
+def report(arrivals, per_worker):
     first = min(arrivals)
     spread = sorted((t - first) * 1000 for t in arrivals)
 
     def pct(p):
         return spread[min(len(spread) - 1, int(p / 100 * len(spread)))]
 
-    print("arrivals=%d spread_ms p50=%.0f p90=%.0f p99=%.0f max=%.0f" % (
-        len(spread), pct(50), pct(90), pct(99), spread[-1]), flush=True)
+    print("arrivals=%d spread_ms p50=%.0f p90=%.0f p99=%.0f max=%.0f per_worker=%s" % (
+        len(spread), pct(50), pct(90), pct(99), spread[-1], "/".join(map(str, per_worker))),
+        flush=True)
 
 
 async def collect_arrivals(pipe_fds, children):
     """The parent's side: merges the workers' arrival times and reports each burst."""
     loop = asyncio.get_running_loop()
     arrivals, partial = [], {fd: b"" for fd in pipe_fds}
+    per_worker = {fd: 0 for fd in pipe_fds}  # how the kernel spread the burst over the workers
 
     def readable(fd):
         data = os.read(fd, 1 << 16)
@@ -81,6 +84,7 @@ async def collect_arrivals(pipe_fds, children):
         data = partial[fd] + data
         whole = len(data) - len(data) % FRAME.size
         arrivals.extend(t for (t,) in FRAME.iter_unpack(data[:whole]))
+        per_worker[fd] += whole // FRAME.size
         partial[fd] = data[whole:]
 
     for fd in pipe_fds:
@@ -91,8 +95,9 @@ async def collect_arrivals(pipe_fds, children):
         await asyncio.sleep(0.25)
         # A worker sends what it saw up to 0.1 s late: a burst is over once nothing arrived for 1 s.
         if arrivals and time.monotonic() - max(arrivals) > 1.0:
-            report(arrivals)
+            report(arrivals, [per_worker[fd] for fd in pipe_fds])
             arrivals.clear()
+            per_worker.update(dict.fromkeys(pipe_fds, 0))
 
 
 def stop_workers(children):

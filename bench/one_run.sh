@@ -102,7 +102,7 @@ for name in "${naming_cases[@]}"; do
         END {
             if (ok == "") { printf "%-22s failed (see its log)\n", name; exit }
             printf "%-22s %-13s %-15s %-9s %-30s %s\n", name, ok, over, kib, cpu, busiest
-            if (name ~ /^model-/) print p50, p99, kib > values
+            if (name ~ /^model-/) print p50, p99, kib >> values
         }' "$OUT/$name.log"
 done
 if [ "$RUNS" -gt 1 ] && [ -s "$OUT/model-runs.values" ]; then
