@@ -106,6 +106,7 @@ declare -A reports  # how many bursts each peer had reported before this N
 for n in $COUNTS; do
     start_gateway "$SITE" HTTPS_PROXY="http://127.0.0.1:$TUNNEL_PORT" SSL_CERT_FILE="$WORK/ca/ca.pem"
     idle=$(rss_kib "$GW_PID")
+    gateway_alive
     if [ -n "${PERF:-}" ] && [ "$n" = "$last" ]; then
         profile_start "$GW_PID" "$PERF"
     fi
@@ -113,9 +114,12 @@ for n in $COUNTS; do
     for peer in kb model; do reports[$peer]=$(grep -ac '^arrivals' "$WORK/peer-$peer.log" || true); done
     read -r busy_before idle_before <<<"$(machine_ticks)"
     TIMEFORMAT='%U %S %R'
+    client_status=0
     result=$( { time "$PYTHON" "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":' \
-        2>"$WORK/client.err"; } 2>"$WORK/client.time")
+        2>"$WORK/client.err"; } 2>"$WORK/client.time") || client_status=$?
     cat "$WORK/client.err" >&2
+    gateway_alive
+    [ "$client_status" = 0 ] || { echo "the load client failed (status $client_status)" >&2; exit 1; }
     read -r busy_after idle_after <<<"$(machine_ticks)"
     gw=$(($(cpu_ticks "$GW_PID") - gw_before)); peer_ticks >"$WORK/peers.after"
     cpu_ms=$(awk -v t="$gw" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1000 / hz }')

@@ -9,6 +9,10 @@ SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-5}
 GW_PORT=8099
 NGINX_PORT=8098
 
+# Every server and client here may hold tens of thousands of connections: the soft descriptor
+# limit goes up to the hard one for all of them (the gateway and the Python tools raise their own).
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
 WORK=$(mktemp -d /tmp/gateway-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers run as nobody
 PIDS=()
@@ -55,6 +59,15 @@ start_gateway() {
     PIDS+=("$GW_PID")
     wait_port "$GW_PORT"
     kill -0 "$GW_PID" 2>/dev/null || { echo "the gateway did not start: $(cat "$WORK/gateway.log")" >&2; exit 1; }
+}
+
+# gateway_alive: stops the benchmark with the gateway's last words when it has exited.
+gateway_alive() {
+    local status=0
+    kill -0 "$GW_PID" 2>/dev/null && [ -r "/proc/$GW_PID/stat" ] && return 0
+    wait "$GW_PID" 2>/dev/null || status=$?
+    echo "the gateway exited (status $status): $(tail -5 "$WORK/gateway.log")" >&2
+    exit 1
 }
 
 # start_nginx DIR [EXTRA_SERVER_DIRECTIVES]: nginx, 2 workers, sendfile on, no access log,
