@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The naming endpoint in Local Fallback mode (no keys configured): POST /api/name with a valid
 # body, against nginx answering the same 27-byte reply from its configuration.
+# PERF=<file> also records the gateway's CPU profile over the whole run and prints where it went.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need wrk nginx
@@ -10,6 +11,7 @@ mkdir -p "$SITE"
 [ ! -e "$(dirname "$GATEWAY")/config.json" ] || { echo "a config.json lies beside $GATEWAY" >&2; exit 1; }
 
 start_gateway "$SITE"
+[ -z "${PERF:-}" ] || profile_start "$GW_PID" "$PERF"
 start_nginx "$SITE" "location = /api/name { default_type application/json; return 200 '{\"status\":\"local_fallback\"}'; }"
 
 cat >"$WORK/body.json" <<'JSON'
@@ -30,3 +32,5 @@ for port in "$GW_PORT" "$NGINX_PORT"; do
 done
 
 compare "POST /api/name (Local Fallback)" 27 "http://127.0.0.1:$GW_PORT/api/name" "http://127.0.0.1:$NGINX_PORT/api/name" -s "$WORK/post.lua"
+profile_stop
+[ -z "${PERF:-}" ] || profile_report "$PERF"

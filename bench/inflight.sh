@@ -9,7 +9,12 @@
 # CONNECT proxy with a test CA, where nghttpx terminates TLS, offers h2 by ALPN and forwards to a
 # backend answering after MODEL_DELAY seconds (0 by default; a real model takes 10-30 s).
 #
-#   COUNTS="1000 10000" KB=http|h2 KB_DELAY=2 MODEL_DELAY=0 H2_STREAMS=100 bench/inflight.sh
+# The mock peers, the nghttpx fronts and the load client each run WORKERS processes or threads
+# (the machine's cores by default), so that none of them is what bounds a figure; each N reports
+# the share of the machine's CPU the gateway, the mocks, the client and other work took, and the
+# busiest single mock thread and client worker (one near 100 % of a core would be a bound).
+#
+#   COUNTS="1000 10000" KB=http|h2 KB_DELAY=2 MODEL_DELAY=0 H2_STREAMS=100 WORKERS=2 bench/inflight.sh
 #   PERF=<file>  also records the gateway's CPU profile of the last N (perf record -g,
 #                cpu-clock samples) and prints where the time went.
 set -euo pipefail
@@ -19,6 +24,10 @@ COUNTS=${COUNTS:-"1000 10000"}
 KB=${KB:-http}
 KB_DELAY=${KB_DELAY:-2}
 MODEL_DELAY=${MODEL_DELAY:-0}
+export WORKERS=${WORKERS:-$(nproc)}  # read by inflight_peers.py and loadclient.py too
+# The interpreter itself: a version manager's shim in front of it costs the load client 0.4 s of
+# CPU per start, which would count as the client's.
+PYTHON=$(python3 -c 'import sys; print(sys.executable)')
 DELAY=$(awk -v a="$KB_DELAY" -v b="$MODEL_DELAY" 'BEGIN { print a + b }')
 KB_PORT=18091; BACKEND_PORT=18092; TUNNEL_PORT=18093; TLS_PORT=18094; KB_TLS_PORT=18095
 case "$KB" in
@@ -31,7 +40,7 @@ esac
 [ ! -e "$(dirname "$GATEWAY")/config.json" ] || { echo "a config.json lies beside $GATEWAY" >&2; exit 1; }
 SITE=$WORK/site
 mkdir -p "$SITE" "$WORK/ca"
-python3 -c "import sys; sys.path.insert(0, '$ROOT/tests')
+"$PYTHON" -c "import sys; sys.path.insert(0, '$ROOT/tests')
 from mocks.model_peers import DEEPSEEK_HOST, GEMINI_HOST, TestCA
 TestCA('$WORK/ca', hosts=(DEEPSEEK_HOST, GEMINI_HOST, '127.0.0.1'))"
 cat >"$SITE/config.json" <<JSON
@@ -43,58 +52,79 @@ JSON
 
 PEER_PIDS=(); PEER_NAMES=()
 start_peer() {
-    python3 "$BENCH_DIR/inflight_peers.py" "$@" >"$WORK/peer-$1.log" 2>&1 &
+    "$PYTHON" "$BENCH_DIR/inflight_peers.py" "$@" >"$WORK/peer-$1.log" 2>&1 &
     PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1")
 }
 # start_tls_front NAME PORT BACKEND_PORT: nghttpx offering h2 (and HTTP/1.1) over TLS.
 start_tls_front() {
     nghttpx --conf=/dev/null --frontend="127.0.0.1,$2" \
-        --backend="127.0.0.1,$3;;proto=http/1.1" --workers=1 \
+        --backend="127.0.0.1,$3;;proto=http/1.1" --workers="$WORKERS" \
         --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
         --no-ocsp --no-via --no-server-rewrite --errorlog-file="$WORK/nghttpx-$1.log" \
-        --accesslog-file=/dev/null "$WORK/ca/leaf.key" "$WORK/ca/leaf.pem" &
+        --accesslog-file=/dev/null "$WORK/ca/leaf.key" "$WORK/ca/leaf.pem" 2>>"$WORK/nghttpx-$1.log" &
     PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1-tls")
 }
 # The machine's CPU time in clock ticks, all cores: "busy idle".
 machine_ticks() {
     awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $5 + $6 }' /proc/stat
 }
-# Each mock peer's CPU ticks, in PEER_NAMES order (nghttpx works in a child process).
+# The mock peers' CPU ticks: "NAME proc PID TICKS" for each process (a Python peer's workers and
+# nghttpx's worker process are children of the one started; a process's figure holds all its
+# threads), and "NAME thread TID TICKS" for each of their threads.
 peer_ticks() {
-    local pid
-    for pid in "${PEER_PIDS[@]}"; do echo -n "$(cpu_ticks "$pid" $(pgrep -P "$pid")) "; done
+    local i pid
+    for i in "${!PEER_PIDS[@]}"; do
+        for pid in "${PEER_PIDS[$i]}" $(pgrep -P "${PEER_PIDS[$i]}"); do
+            awk -v n="${PEER_NAMES[$i]}" '{ print n, "proc", $1, $14 + $15 }' "/proc/$pid/stat"
+            cat /proc/"$pid"/task/*/stat 2>/dev/null |
+                awk -v n="${PEER_NAMES[$i]}" '{ print n, "thread", $1, $14 + $15 }'
+        done
+    done
+}
+# wait_ready LOG: a Python peer says "ready" once all its workers' sockets listen.
+wait_ready() {
+    local i
+    for i in $(seq 500); do
+        grep -q '^ready' "$1" && return 0
+        sleep 0.01
+    done
+    echo "a mock peer did not start: $(cat "$1")" >&2
+    exit 1
 }
 start_peer kb "$KB_PORT" "$KB_DELAY"
 start_peer model "$BACKEND_PORT" "$TUNNEL_PORT" "$TLS_PORT" "$MODEL_DELAY"
 start_tls_front model "$TLS_PORT" "$BACKEND_PORT"
 [ "$KB" = http ] || start_tls_front kb "$KB_TLS_PORT" "$KB_PORT"
-wait_port "$KB_PORT"; wait_port "$TUNNEL_PORT"; wait_port "$TLS_PORT"
+wait_ready "$WORK/peer-kb.log"; wait_ready "$WORK/peer-model.log"; wait_port "$TLS_PORT"
 [ "$KB" = http ] || wait_port "$KB_TLS_PORT"
 
 echo "== requests in flight: knowledge base over $KB answers after ${KB_DELAY}s, model after" \
-    "${MODEL_DELAY}s over h2 (the h2 peers allow ${H2_STREAMS:-100} streams per connection)"
+    "${MODEL_DELAY}s over h2 (the h2 peers allow ${H2_STREAMS:-100} streams per connection);" \
+    "$WORKERS workers per mock peer, nghttpx front and load client"
 last=${COUNTS##* }
+declare -A reports  # how many bursts each peer had reported before this N
 for n in $COUNTS; do
     start_gateway "$SITE" HTTPS_PROXY="http://127.0.0.1:$TUNNEL_PORT" SSL_CERT_FILE="$WORK/ca/ca.pem"
     idle=$(rss_kib "$GW_PID")
+    gateway_alive
     if [ -n "${PERF:-}" ] && [ "$n" = "$last" ]; then
-        perf record -g -e cpu-clock -F 499 -o "$PERF" -p "$GW_PID" 2>"$WORK/perf.log" &
-        perf_pid=$!
+        profile_start "$GW_PID" "$PERF"
     fi
-    gw_before=$(cpu_ticks "$GW_PID"); peers_before=$(peer_ticks)
+    gw_before=$(cpu_ticks "$GW_PID"); peer_ticks >"$WORK/peers.before"
+    for peer in kb model; do reports[$peer]=$(grep -ac '^arrivals' "$WORK/peer-$peer.log" || true); done
     read -r busy_before idle_before <<<"$(machine_ticks)"
     TIMEFORMAT='%U %S %R'
-    result=$( { time python3 "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":' \
-        2>"$WORK/client.err"; } 2>"$WORK/client.time")
+    client_status=0
+    result=$( { time "$PYTHON" "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":' \
+        2>"$WORK/client.err"; } 2>"$WORK/client.time") || client_status=$?
     cat "$WORK/client.err" >&2
+    gateway_alive
+    [ "$client_status" = 0 ] || { echo "the load client failed (status $client_status)" >&2; exit 1; }
     read -r busy_after idle_after <<<"$(machine_ticks)"
-    gw=$(($(cpu_ticks "$GW_PID") - gw_before)); peers_after=$(peer_ticks)
+    gw=$(($(cpu_ticks "$GW_PID") - gw_before)); peer_ticks >"$WORK/peers.after"
     cpu_ms=$(awk -v t="$gw" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1000 / hz }')
     hwm=$(rss_kib "$GW_PID" VmHWM)
-    if [ -n "${perf_pid:-}" ]; then
-        kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
-        perf_pid=
-    fi
+    profile_stop
     echo "$result idle_rss_KiB=$idle peak_rss_KiB=$hwm peak_per_request_KiB=$(awk -v a="$hwm" -v n="$n" 'BEGIN { printf "%.1f", a / n }') gateway_cpu_ms=$cpu_ms"
     echo "   overhead (latency - ${DELAY}s) ms: $(awk -v r="$result" -v d="$DELAY" 'BEGIN {
         split(r, kv, " "); for (i in kv) { split(kv[i], p, "="); v[p[1]] = p[2] }
@@ -104,32 +134,47 @@ for n in $COUNTS; do
         "model fallbacks: $(grep -c "LLM FALLBACK" "$WORK/gateway.log" || true)," \
         "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
     # Where the machine's CPU went while the requests ran: the others' share is what other work
-    # on the shared machine took. The mock peers and the load client are single-threaded (nghttpx
-    # has one worker): one of them near the wall time was a bound of its own.
+    # on the shared machine took. A single thread of a mock or a client worker near 100 % of a
+    # core would have been a bound of its own.
     read -r cu cs wall <"$WORK/client.time"
-    echo "   CPU s over ${wall}s wall, $(nproc) cores: $(awk -v hz="$(getconf CLK_TCK)" \
-        -v gw="$gw" -v before="$peers_before" -v after="$peers_after" -v names="${PEER_NAMES[*]}" \
-        -v cu="$cu" -v cs="$cs" -v busy=$((busy_after - busy_before)) \
-        -v idle=$((idle_after - idle_before)) 'BEGIN {
-        n = split(names, name, " "); split(before, b, " "); split(after, a, " ")
-        for (i = 1; i <= n; i++) { t = (a[i] - b[i]) / hz; peers += t
-            list = list sprintf("%s%s %.2f", (i > 1 ? ", " : ""), name[i], t) }
-        client = cu + cs; others = busy / hz - gw / hz - peers - client
-        printf "gateway %.2f, mock peers %.2f (%s), load client %.2f, other work %.2f, idle %.2f",
-            gw / hz, peers, list, client, (others > 0 ? others : 0), idle / hz }')"
+    awk -v hz="$(getconf CLK_TCK)" -v gw="$gw" -v names="${PEER_NAMES[*]}" -v wall="$wall" \
+        -v client="$(awk -v u="$cu" -v s="$cs" 'BEGIN { print u + s }')" \
+        -v client_max="$(awk -v r="$result" 'BEGIN { n = split(r, kv, " ")
+            for (i = 1; i <= n; i++) if (sub(/^worker_cpu_max_s=/, "", kv[i])) print kv[i] }')" \
+        -v busy=$((busy_after - busy_before)) -v idle=$((idle_after - idle_before)) -v cores="$(nproc)" '
+        FNR == 1 { file++ }
+        { key = $1 " " $2 " " $3 }
+        file == 1 { before[key] = $4; next }
+        { t = ($4 - before[key]) / hz }  # a thread or process born during the run counts whole
+        $2 == "proc" { peer[$1] += t; peers += t }
+        $2 == "thread" && t > busiest { busiest = t; busiest_name = $1 }
+        END {
+            n = split(names, name, " ")
+            for (i = 1; i <= n; i++) list = list sprintf("%s%s %.2f", (i > 1 ? ", " : ""), name[i], peer[name[i]])
+            gw /= hz; total = (busy + idle) / hz; others = busy / hz - gw - peers - client
+            if (others < 0) others = 0
+            printf "   CPU s over %ss wall, %d cores: gateway %.2f, mock peers %.2f (%s), load client %.2f, other work %.2f, idle %.2f\n",
+                wall, cores, gw, peers, list, client, others, idle / hz
+            printf "   CPU share of the machine (%% of wall x cores): gateway=%.0f mock_peers=%.0f load_client=%.0f other=%.0f idle=%.0f;",
+                100 * gw / total, 100 * peers / total, 100 * client / total, 100 * others / total, 100 * idle / hz / total
+            printf " busiest thread (%% of a core): mock=%.0f (%s) client_worker=%.0f\n",
+                100 * busiest / wall, busiest_name, 100 * client_max / wall
+        }' "$WORK/peers.before" "$WORK/peers.after"
     grep -m1 "DIFY WARNING" "$WORK/gateway.log" | cut -c1-300 || true
     grep -m1 "LLM FALLBACK" "$WORK/gateway.log" | cut -c1-300 || true
     kill "$GW_PID"; wait "$GW_PID" 2>/dev/null || true
-    sleep 1
-    # How long the gateway took to hand the burst's calls out, as each peer saw them arrive.
+    # How long the gateway took to hand the burst's calls out, as each peer saw them arrive: a
+    # peer reports a burst once nothing came for a second.
     for peer in kb model; do
-        echo "   $peer calls: $(grep -a arrivals "$WORK/peer-$peer.log" | tail -1)"
+        report="none reported"
+        for i in $(seq 50); do
+            if [ "$(grep -ac '^arrivals' "$WORK/peer-$peer.log" || true)" -gt "${reports[$peer]}" ]; then
+                report=$(grep -a '^arrivals' "$WORK/peer-$peer.log" | tail -1)
+                break
+            fi
+            sleep 0.1
+        done
+        echo "   $peer calls: $report"
     done
 done
-if [ -n "${PERF:-}" ]; then
-    echo "== where the gateway's CPU went (self time, top entries; $PERF)"
-    perf report -i "$PERF" --no-children --sort dso --stdio -g none 2>/dev/null |
-        grep -E '^ +[0-9]' | head -10
-    perf report -i "$PERF" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
-        2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30
-fi
+[ -z "${PERF:-}" ] || profile_report "$PERF"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Large file: a 64 MiB file read again and again on one kept-alive connection in 1 MiB blocks;
 # MB/s of the gateway against nginx, and the gateway's memory before and after.
+# PERF=<file> also records the gateway's CPU profile over the whole run and prints where it went.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need nginx python3
@@ -10,6 +11,7 @@ mkdir -p "$SITE"
 head -c $((64 << 20)) /dev/urandom >"$SITE/big.bin"
 
 start_gateway "$SITE"
+[ -z "${PERF:-}" ] || profile_start "$GW_PID" "$PERF"
 start_nginx "$SITE"
 rss_before=$(rss_kib "$GW_PID")
 
@@ -32,3 +34,5 @@ printf "%-6s %10s %10s %8s\n" median "$(printf '%s\n' "${gws[@]}" | median)" \
     "$(printf '%s\n' "${ngs[@]}" | median)" "$(printf '%s\n' "${ratios[@]}" | median)"
 echo "gateway RSS: ${rss_before} KiB before, $(rss_kib "$GW_PID") KiB after, peak $(rss_kib "$GW_PID" VmHWM) KiB"
 echo "nginx RSS (master + workers): $(nginx_rss_kib) KiB, peak $(nginx_rss_kib VmHWM) KiB"
+profile_stop
+[ -z "${PERF:-}" ] || profile_report "$PERF"

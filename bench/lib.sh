@@ -9,12 +9,17 @@ SECONDS_PER_ROUND=${SECONDS_PER_ROUND:-5}
 GW_PORT=8099
 NGINX_PORT=8098
 
+# Every server and client here may hold tens of thousands of connections: the soft descriptor
+# limit goes up to the hard one for all of them (the gateway and the Python tools raise their own).
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
 WORK=$(mktemp -d /tmp/gateway-bench.XXXXXX)
 chmod 755 "$WORK"  # nginx workers run as nobody
 PIDS=()
 
 cleanup() {
     local pid
+    profile_stop
     for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
     [ -n "${KEEP:-}" ] && echo "kept $WORK" >&2 || rm -rf "$WORK"
@@ -54,6 +59,15 @@ start_gateway() {
     PIDS+=("$GW_PID")
     wait_port "$GW_PORT"
     kill -0 "$GW_PID" 2>/dev/null || { echo "the gateway did not start: $(cat "$WORK/gateway.log")" >&2; exit 1; }
+}
+
+# gateway_alive: stops the benchmark with the gateway's last words when it has exited.
+gateway_alive() {
+    local status=0
+    kill -0 "$GW_PID" 2>/dev/null && [ -r "/proc/$GW_PID/stat" ] && return 0
+    wait "$GW_PID" 2>/dev/null || status=$?
+    echo "the gateway exited (status $status): $(tail -5 "$WORK/gateway.log")" >&2
+    exit 1
 }
 
 # start_nginx DIR [EXTRA_SERVER_DIRECTIVES]: nginx, 2 workers, sendfile on, no access log,
@@ -206,4 +220,30 @@ nginx_rss_kib() {
         total=$((total + $(rss_kib "$pid" "${1:-VmRSS}")))
     done
     echo "$total"
+}
+
+# profile_start PID FILE: records the process's CPU profile into FILE until profile_stop
+# (perf record -g with cpu-clock samples: the machine exposes no hardware counters). Samples
+# are taken only while the process runs, so rounds of another server in between add nothing.
+profile_start() {
+    command -v perf >/dev/null || { echo "missing perf: run bench/setup.sh" >&2; exit 1; }
+    perf record -g -e cpu-clock -F 499 -o "$2" -p "$1" 2>"$WORK/perf.log" &
+    PERF_PID=$!
+}
+
+profile_stop() {
+    [ -n "${PERF_PID:-}" ] || return 0
+    kill -INT "$PERF_PID" 2>/dev/null || true
+    wait "$PERF_PID" 2>/dev/null || true
+    PERF_PID=
+}
+
+# profile_report FILE: the libraries and the functions that took the most samples (self time).
+profile_report() {
+    echo "== where the gateway's CPU went (self time, top entries; $1)"
+    # head ends the pipes early: that is no failure of the benchmark.
+    perf report -i "$1" --no-children --sort dso --stdio -g none 2>/dev/null |
+        grep -E '^ +[0-9]' | head -10 || true
+    perf report -i "$1" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
+        2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30 || true
 }
