@@ -96,6 +96,9 @@ class ClientLimits final : public boost::asio::execution_context::service {
     void shutdown() override;
     void link(Watch& watch);
     void unlink(Watch& watch);
+    // Shuts down the socket of every watched connection that `chosen(watch)` picks; how many.
+    template <typename Chosen>
+    std::size_t shutDownEach(Chosen chosen);
 
     void noteBurstEnd();
 
