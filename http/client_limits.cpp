@@ -43,33 +43,36 @@ void ClientLimits::unlink(Watch& watch) {
     if (first_ == &watch) first_ = watch.next_;
 }
 
-std::size_t ClientLimits::sweep(Clock::time_point now) {
-    budget_.refuseWaiters(now, kBudgetWaitLimit, kBudgetStall);
-    noteBurstEnd();
-    const Clock::rep due = now.time_since_epoch().count();
-    std::size_t dropped = 0;
+template <typename Chosen>
+std::size_t ClientLimits::shutDownEach(Chosen chosen) {
+    std::size_t shut = 0;
     std::lock_guard lock(mutex_);
     for (Watch* watch = first_; watch; watch = watch->next_) {
-        if (watch->deadline_.load(std::memory_order_relaxed) > due) continue;
+        if (!chosen(*watch)) continue;
         // The connection may be inside a read or write on another thread: shutting the socket
         // down is safe beside it (unlike touching the socket object) and ends that operation.
         // The descriptor cannot have been closed and reused meanwhile: a connection stops its
         // watch, under this lock, before it closes the socket.
         ::shutdown(watch->fd_, SHUT_RDWR);
-        watch->deadline_.store(Watch::kNone, std::memory_order_relaxed);
-        ++dropped;
+        ++shut;
     }
-    return dropped;
+    return shut;
+}
+
+std::size_t ClientLimits::sweep(Clock::time_point now) {
+    budget_.refuseWaiters(now, kBudgetWaitLimit, kBudgetStall);
+    noteBurstEnd();
+    const Clock::rep due = now.time_since_epoch().count();
+    return shutDownEach([due](Watch& watch) {
+        if (watch.deadline_.load(std::memory_order_relaxed) > due) return false;
+        // Dropped once, not again.
+        watch.deadline_.store(Watch::kNone, std::memory_order_relaxed);
+        return true;
+    });
 }
 
 std::size_t ClientLimits::cutOff() {
-    std::size_t cut = 0;
-    std::lock_guard lock(mutex_);
-    for (Watch* watch = first_; watch; watch = watch->next_) {
-        ::shutdown(watch->fd_, SHUT_RDWR);
-        ++cut;
-    }
-    return cut;
+    return shutDownEach([](Watch&) { return true; });
 }
 
 void ClientLimits::noteBurstEnd() {

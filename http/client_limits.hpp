@@ -99,6 +99,9 @@ class ClientLimits {
   private:
     void link(Watch& watch);
     void unlink(Watch& watch);
+    // Shuts down the socket of every watched connection that `chosen(watch)` picks; how many.
+    template <typename Chosen>
+    std::size_t shutDownEach(Chosen chosen);
 
     void noteBurstEnd();
 
