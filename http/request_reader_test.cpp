@@ -25,8 +25,8 @@ using tcp = asio::ip::tcp;
 // A pair's bytes are readable as soon as they are sent, so the test runs the reader until it has
 // nothing left to do after each send, with no wait on a clock.
 struct Client {
+    ClientLimits limits;  // outlives the loop, as in the server
     asio::io_context io;
-    ClientLimits& limits = asio::use_service<ClientLimits>(io);
     MemoryBudget& budget = limits.budget();
     tcp::socket socket{io};
     int end = -1;  // the client's end
@@ -44,6 +44,7 @@ struct Client {
     }
     ~Client() {
         reader.reset();
+        limits.dropWaiters();
         ::close(end);
     }
 
