@@ -228,6 +228,24 @@ http::Response serveFile(const std::string& root, const http::Request& request,
         return localRedirect(request, "./");
     }
 
+    // A directory is mostly asked for its index page: tried first by its whole name, it takes
+    // one open instead of the directory's and then the page's (a directory the server may not
+    // read is still refused, as the general way would). Anything else it may find (no page, a
+    // page that is a directory or the configuration file) takes the general way below.
+    if (path.back() == '/' &&
+        ::faccessat(AT_FDCWD, fileSystemPath(root, path).c_str(), R_OK, AT_EACCESS) == 0) {
+        const int indexFd =
+            ::open(fileSystemPath(root, std::string(path) + kIndexPage.data()).c_str(), kOpenFlags);
+        if (indexFd >= 0) {
+            auto index = std::make_shared<const http::OpenFile>(indexFd);
+            struct stat st;
+            if (::fstat(indexFd, &st) == 0 && !isPrivate(st) && !S_ISDIR(st.st_mode)) {
+                if (!S_ISREG(st.st_mode)) return internalError();
+                return serveContent(request, std::move(index), st, kIndexPage);
+            }
+        }
+    }
+
     const int fd = ::open(fileSystemPath(root, path).c_str(), kOpenFlags);
     if (fd < 0) return openError(errno);
     auto file = std::make_shared<const http::OpenFile>(fd);

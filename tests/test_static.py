@@ -138,6 +138,11 @@ class StaticRootTest(unittest.TestCase):
         write(os.path.join(root, "locked.txt"), b"nobody may read this")
         os.chmod(os.path.join(root, "locked.txt"), 0)
         os.mkdir(os.path.join(root, "lockeddir"), 0)
+        # Searchable but not readable: its index page can be reached by name, the folder can't
+        # be opened.
+        os.mkdir(os.path.join(root, "searchonly"))
+        write(os.path.join(root, "searchonly", "index.html"), b"<p>behind</p>")
+        os.chmod(os.path.join(root, "searchonly"), 0o111)
         os.symlink("loop", os.path.join(root, "loop"))
         os.mkfifo(os.path.join(root, "pipe"))
 
@@ -335,7 +340,7 @@ class StaticRootTest(unittest.TestCase):
     def test_unreadable_file_is_forbidden(self):
         if not self.unprivileged:
             self.skipTest("running as root without setpriv: every file is readable")
-        for path in ("/locked.txt", "/lockeddir/", "/lockeddir/x"):
+        for path in ("/locked.txt", "/lockeddir/", "/lockeddir/x", "/searchonly/"):
             with self.subTest(path=path):
                 self.check(get(path), 403,
                            {"Content-Type": TEXT, "X-Content-Type-Options": "nosniff"},
