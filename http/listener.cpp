@@ -119,7 +119,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state, std::ui
 Listener::Listener(asio::io_context& acceptLoop, std::vector<ConnectionLoop> loops,
                    ClientLimits& limits)
     : acceptLoop_(acceptLoop),
-      limits_(limits),
       state_(std::make_shared<State>(acceptLoop, std::move(loops), limits)) {}
 
 std::string Listener::start(std::uint16_t port, std::function<void(std::string)> onFailed) {
@@ -140,7 +139,7 @@ std::string Listener::start(std::uint16_t port, std::function<void(std::string)>
     if (ec) return describe(port, "bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return describe(port, "listen", ec);
-    limits_.startSweeping(acceptLoop_.get_executor());
+    state_->limits.startSweeping(acceptLoop_.get_executor());
     asio::co_spawn(acceptLoop_, acceptLoop(state_, port, std::move(onFailed)), asio::detached);
     return {};
 }

@@ -46,7 +46,6 @@ class Listener {
 
   private:
     boost::asio::io_context& acceptLoop_;
-    ClientLimits& limits_;
     std::shared_ptr<State> state_;
 };
 

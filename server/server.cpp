@@ -135,7 +135,6 @@ int main() {
             return 0;
         }
     }
-    limits.dropWaiters();
     common::logLine("Error starting server: " + failure + "\n");
     return 0;
 }
