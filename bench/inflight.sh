@@ -9,8 +9,9 @@
 # CONNECT proxy with a test CA, where nghttpx terminates TLS, offers h2 by ALPN and forwards to a
 # backend answering after MODEL_DELAY seconds (0 by default; a real model takes 10-30 s).
 #
-# The mock peers, the nghttpx fronts and the load client each run WORKERS processes or threads
-# (the machine's cores by default), so that none of them is what bounds a figure; each N reports
+# The mock peers and the load client are compiled programs (bench/tools/, built on first use) and,
+# like the nghttpx fronts, each run WORKERS threads (the machine's cores by default), so that none
+# of them is what bounds a figure; each N reports
 # the share of the machine's CPU the gateway, the mocks, the client and other work took, and the
 # busiest single mock thread and client worker (one near 100 % of a core would be a bound).
 #
@@ -20,13 +21,15 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 need nghttpx openssl python3
+MOCK_PEER=$(bench_tool mock_peer)
+LOAD_CLIENT=$(bench_tool load_client)
 COUNTS=${COUNTS:-"1000 10000"}
 KB=${KB:-http}
 KB_DELAY=${KB_DELAY:-2}
 MODEL_DELAY=${MODEL_DELAY:-0}
-export WORKERS=${WORKERS:-$(nproc)}  # read by inflight_peers.py and loadclient.py too
-# The interpreter itself: a version manager's shim in front of it costs the load client 0.4 s of
-# CPU per start, which would count as the client's.
+export WORKERS=${WORKERS:-$(nproc)}  # read by the mock peers and the load client too
+# Python makes the test CA, with the tests' own helper; called directly, not through a version
+# manager's shim (0.4 s of CPU per start).
 PYTHON=$(python3 -c 'import sys; print(sys.executable)')
 DELAY=$(awk -v a="$KB_DELAY" -v b="$MODEL_DELAY" 'BEGIN { print a + b }')
 KB_PORT=18091; BACKEND_PORT=18092; TUNNEL_PORT=18093; TLS_PORT=18094; KB_TLS_PORT=18095
@@ -52,7 +55,7 @@ JSON
 
 PEER_PIDS=(); PEER_NAMES=()
 start_peer() {
-    "$PYTHON" "$BENCH_DIR/inflight_peers.py" "$@" >"$WORK/peer-$1.log" 2>&1 &
+    "$MOCK_PEER" "$@" >"$WORK/peer-$1.log" 2>&1 &
     PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1")
 }
 # start_tls_front NAME PORT BACKEND_PORT: nghttpx offering h2 (and HTTP/1.1) over TLS.
@@ -68,9 +71,9 @@ start_tls_front() {
 machine_ticks() {
     awk '$1 == "cpu" { print $2 + $3 + $4 + $7 + $8 + $9, $5 + $6 }' /proc/stat
 }
-# The mock peers' CPU ticks: "NAME proc PID TICKS" for each process (a Python peer's workers and
-# nghttpx's worker process are children of the one started; a process's figure holds all its
-# threads), and "NAME thread TID TICKS" for each of their threads.
+# The mock peers' CPU ticks: "NAME proc PID TICKS" for each process (nghttpx's worker process is a
+# child of the one started, a mock peer is one process of WORKERS threads; a process's figure
+# holds all its threads), and "NAME thread TID TICKS" for each of their threads.
 peer_ticks() {
     local i pid
     for i in "${!PEER_PIDS[@]}"; do
@@ -81,7 +84,7 @@ peer_ticks() {
         done
     done
 }
-# wait_ready LOG: a Python peer says "ready" once all its workers' sockets listen.
+# wait_ready LOG: a mock peer says "ready" once all its threads' sockets listen.
 wait_ready() {
     local i
     for i in $(seq 500); do
@@ -115,7 +118,7 @@ for n in $COUNTS; do
     read -r busy_before idle_before <<<"$(machine_ticks)"
     TIMEFORMAT='%U %S %R'
     client_status=0
-    result=$( { time "$PYTHON" "$BENCH_DIR/loadclient.py" "$n" "$WORK/body.json" '{"bazi":' \
+    result=$( { time "$LOAD_CLIENT" "$n" "$WORK/body.json" '{"bazi":' \
         2>"$WORK/client.err"; } 2>"$WORK/client.time") || client_status=$?
     cat "$WORK/client.err" >&2
     gateway_alive

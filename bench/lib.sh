@@ -10,7 +10,8 @@ GW_PORT=8099
 NGINX_PORT=8098
 
 # Every server and client here may hold tens of thousands of connections: the soft descriptor
-# limit goes up to the hard one for all of them (the gateway and the Python tools raise their own).
+# limit goes up to the hard one for all of them (the gateway and the compiled tools raise their
+# own).
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 WORK=$(mktemp -d /tmp/gateway-bench.XXXXXX)
@@ -32,6 +33,22 @@ need() {
         command -v "$tool" >/dev/null || { echo "missing $tool: run bench/setup.sh" >&2; exit 1; }
     done
     [ -x "$GATEWAY" ] || { echo "missing $GATEWAY: build the naming-gateway target" >&2; exit 1; }
+}
+
+# bench_tool NAME: prints the path of the compiled tool bench/tools/NAME.cpp, building it first
+# into build/bench-tools/ when it is missing or older than its source. Asio is header-only, so the
+# one source file is the whole build.
+bench_tool() {
+    local src=$BENCH_DIR/tools/$1.cpp bin=$ROOT/build/bench-tools/$1
+    if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ]; then
+        command -v g++ >/dev/null || { echo "missing g++: run bench/setup.sh" >&2; return 1; }
+        mkdir -p "$(dirname "$bin")"
+        echo "building $bin" >&2
+        # Built aside and moved in: a run started meanwhile never finds half a binary.
+        g++ -std=c++20 -O2 -pthread -o "$bin.$$" "$src" >&2 || { rm -f "$bin.$$"; return 1; }
+        mv "$bin.$$" "$bin"
+    fi
+    echo "$bin"
 }
 
 wait_port() {  # port: wait up to 5 s for a listener
