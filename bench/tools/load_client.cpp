@@ -179,7 +179,7 @@ public:
         cpu_s_ = cpu.tv_sec + cpu.tv_nsec / 1e9;
     }
 
-    std::string error;  // why this worker failed, if it did
+    const std::string& error() const { return error_; }  // why it failed, if it did
     const std::vector<double>& latencies_ms() const { return latencies_ms_; }
     std::size_t ok() const { return ok_; }
     const std::optional<Failure>& failure() const { return failure_; }
@@ -201,14 +201,14 @@ private:
     bool connect_all() {
         const tcp::endpoint gateway(asio::ip::address_v4::loopback(), kPort);
         std::size_t connecting = 0;
-        for (std::size_t start = 0; start < count_ && error.empty(); start += kConnectBatch) {
+        for (std::size_t start = 0; start < count_ && error_.empty(); start += kConnectBatch) {
             for (std::size_t i = start; i < std::min(count_, start + kConnectBatch); ++i) {
                 Client& client = clients_.emplace_back(io_);
                 ++connecting;
                 client.socket.async_connect(gateway, [this, &client, &connecting](auto ec) {
                     --connecting;
                     if (ec) {
-                        if (error.empty()) error = ec.message();
+                        if (error_.empty()) error_ = ec.message();
                         return;
                     }
                     client.socket.set_option(tcp::no_delay(true), ec);
@@ -217,7 +217,7 @@ private:
             }
             while (connecting > 0) io_.run_one();
         }
-        if (error.empty()) return true;
+        if (error_.empty()) return true;
         release_.failed();
         return false;
     }
@@ -243,7 +243,7 @@ private:
         bool timed_out = false;
         timeout.async_wait([&](auto ec) { timed_out = !ec; });
         while (answered_ < clients_.size() && !timed_out) io_.run_one();
-        if (timed_out) error = "no reply within 600 s";
+        if (timed_out) error_ = "no reply within 600 s";
     }
 
     void read(Client& client) {
@@ -291,6 +291,7 @@ private:
     std::optional<Failure> failure_;
     Clock::time_point sent_all_;
     double cpu_s_ = 0;
+    std::string error_;
 };
 
 }  // namespace
@@ -328,10 +329,10 @@ int main(int argc, char** argv) {
     const bool released = release.release_when_ready();
     for (auto& thread : threads) thread.join();
     for (auto& worker : pool)
-        if (!worker->error.empty()) {
+        if (!worker->error().empty()) {
             std::fprintf(stderr, "load client: %s (%s)\n",
                          released ? "a worker failed" : "a worker stopped before connecting",
-                         worker->error.c_str());
+                         worker->error().c_str());
             return 1;
         }
 

@@ -380,6 +380,7 @@ public:
     Worker(std::size_t index, const std::vector<Service>& services, Clock::duration delay,
            Arrivals& arrivals)
         : io_(1) {
+        listeners_.reserve(services.size());  // accepting holds references to them
         for (const auto& service : services) {
             auto& listener = listeners_.emplace_back(Listener{tcp::acceptor(io_), service, {}});
             listener.server = Server{service.reply, delay, index, &arrivals};
