@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include "http/client_limits.hpp"
@@ -34,11 +35,8 @@ struct Listener::State {
     std::function<void()> whenClosed;
 
     // The loop the next connection goes to: each in turn, so that every loop gets as many.
-    const ConnectionLoop& takeNextLoop() {
-        const ConnectionLoop& loop = loops[nextLoop];
-        nextLoop = (nextLoop + 1) % loops.size();
-        return loop;
-    }
+    const ConnectionLoop& nextLoopToServe() const { return loops[nextLoop]; }
+    void handedOut() { nextLoop = (nextLoop + 1) % loops.size(); }
 };
 
 namespace {
@@ -67,19 +65,31 @@ void serve(tcp::socket socket, const ConnectionLoop& loop, ClientLimits& limits)
                    asio::detached);
 }
 
-// Takes the connections already queued in the listening socket (their clients may have sent a
-// request: closing the socket would reset them), then closes it.
-void closeListener(Listener::State& state) {
+// The most connections one turn of the accept loop takes without waiting.
+constexpr int kAcceptsPerTurn = 512;
+
+// Takes the connections the kernel has queued, up to `most`, without waiting (the socket is
+// non-blocking); stops at the first error, which the accept that waits meets again and handles.
+// Under load a turn of the accept loop's event loop takes milliseconds: one connection a turn
+// left thousands of clients connected, their requests sent, unaccepted for seconds.
+void acceptQueued(Listener::State& state, int most) {
     boost::system::error_code ec;
-    state.acceptor.non_blocking(true, ec);
-    for (;;) {
-        const ConnectionLoop& loop = state.takeNextLoop();
+    for (int taken = 0; taken < most; ++taken) {
+        const ConnectionLoop& loop = state.nextLoopToServe();
         tcp::socket socket(loop.executor);
         state.acceptor.accept(socket, ec);
         if (ec == asio::error::connection_aborted) continue;
-        if (ec) break;
+        if (ec) return;
+        state.handedOut();
         serve(std::move(socket), loop, state.limits);
     }
+}
+
+// Takes the connections already queued in the listening socket (their clients may have sent a
+// request: closing the socket would reset them), then closes it.
+void closeListener(Listener::State& state) {
+    acceptQueued(state, std::numeric_limits<int>::max());
+    boost::system::error_code ec;
     state.acceptor.close(ec);
     if (state.whenClosed) std::exchange(state.whenClosed, {})();
 }
@@ -91,12 +101,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener::State> state, std::ui
     while (!state->stopping) {
         // Accepted straight into the loop that will serve it: its descriptor is watched by that
         // loop's event queue alone.
-        const ConnectionLoop& loop = state->takeNextLoop();
+        const ConnectionLoop& loop = state->nextLoopToServe();
         tcp::socket socket(loop.executor);
         auto [ec] = co_await state->acceptor.async_accept(socket, useTuple);
         if (!ec) {
             backoff = std::chrono::milliseconds(0);
+            state->handedOut();
             serve(std::move(socket), loop, state->limits);
+            acceptQueued(*state, kAcceptsPerTurn - 1);
             continue;
         }
         if (state->stopping) break;
@@ -138,6 +150,9 @@ std::string Listener::start(std::uint16_t port, std::function<void(std::string)>
     acceptor.bind(endpoint, ec);
     if (ec) return describe(port, "bind", ec);
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return describe(port, "listen", ec);
+    // Accepts that find the queue empty must fail at once (acceptQueued), not block the loop.
+    acceptor.non_blocking(true, ec);
     if (ec) return describe(port, "listen", ec);
     state_->limits.startSweeping(acceptLoop_.get_executor());
     asio::co_spawn(acceptLoop_, acceptLoop(state_, port, std::move(onFailed)), asio::detached);
