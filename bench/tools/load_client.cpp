@@ -16,6 +16,8 @@
 
 #include <boost/asio.hpp>
 
+#include "http_bytes.hpp"
+
 #include <sys/resource.h>
 #include <time.h>
 
@@ -83,56 +85,6 @@ private:
     bool go_ = false, off_ = false;
     Clock::time_point released_;
 };
-
-// A connection's received bytes, grown when the reply does not fit. Left uninitialised: with ten
-// thousand connections, zeroed buffers would be resident memory for nothing.
-struct ReadBuffer {
-    std::unique_ptr<char[]> data{new char[4096]};
-    std::size_t capacity = 4096, used = 0;
-
-    asio::mutable_buffer free_space() {
-        if (capacity - used < 1024) {
-            std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-            std::memcpy(bigger.get(), data.get(), used);
-            data = std::move(bigger);
-            capacity *= 2;
-        }
-        return {data.get() + used, capacity - used};
-    }
-    std::string_view view() const { return {data.get(), used}; }
-};
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace((unsigned char)s.front())) s.remove_prefix(1);
-    while (!s.empty() && std::isspace((unsigned char)s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool is_content_length(std::string_view name) {
-    constexpr std::string_view lower = "content-length";
-    return name.size() == lower.size() &&
-           std::equal(name.begin(), name.end(), lower.begin(),
-                      [](char a, char b) { return std::tolower((unsigned char)a) == b; });
-}
-
-// The Content-Length of a reply head (without its final blank line), if it has one.
-std::optional<std::size_t> content_length(std::string_view head) {
-    std::optional<std::size_t> length;
-    auto line_end = head.find("\r\n");
-    while (line_end != std::string_view::npos) {  // the status line is skipped
-        head.remove_prefix(line_end + 2);
-        line_end = head.find("\r\n");
-        auto line = head.substr(0, line_end);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos || !is_content_length(trim(line.substr(0, colon))))
-            continue;
-        std::string digits(trim(line.substr(colon + 1)));
-        char* end = nullptr;
-        unsigned long long value = std::strtoull(digits.c_str(), &end, 10);
-        if (!digits.empty() && *end == '\0') length = value;
-    }
-    return length;
-}
 
 // Bytes as Python's repr shows them (b'...'), so that a failure reads the same as before.
 std::string bytes_repr(std::string_view bytes) {
@@ -254,7 +206,7 @@ private:
             auto end = data.find("\r\n\r\n");
             if (end != std::string_view::npos) {
                 auto length = content_length(data.substr(0, end));
-                if (length && data.size() >= end + 4 + *length)
+                if (length && *length >= 0 && data.size() >= end + 4 + std::size_t(*length))
                     return finish(client, data.substr(0, end), data.substr(end + 4, *length));
             }
             read(client);

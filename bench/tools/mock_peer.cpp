@@ -19,6 +19,8 @@
 
 #include <boost/asio.hpp>
 
+#include "http_bytes.hpp"
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -112,63 +114,6 @@ private:
     std::vector<std::size_t> per_worker_;
 };
 
-// A connection's received bytes: grown when a request does not fit, never shrunk, so a kept-alive
-// connection stops allocating after its first requests. Left uninitialised: with ten thousand
-// connections, zeroed buffers would be resident memory for nothing.
-struct ReadBuffer {
-    std::unique_ptr<char[]> data{new char[4096]};
-    std::size_t capacity = 4096, used = 0;
-
-    asio::mutable_buffer free_space() {
-        if (capacity - used < 1024) {
-            std::unique_ptr<char[]> bigger(new char[capacity * 2]);
-            std::memcpy(bigger.get(), data.get(), used);
-            data = std::move(bigger);
-            capacity *= 2;
-        }
-        return {data.get() + used, capacity - used};
-    }
-    std::string_view view() const { return {data.get(), used}; }
-    void consume(std::size_t n) {
-        std::memmove(data.get(), data.get() + n, used - n);
-        used -= n;
-    }
-};
-
-bool equals_lowercase(std::string_view text, std::string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(),
-                      [](char a, char b) { return std::tolower((unsigned char)a) == b; });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace((unsigned char)s.front())) s.remove_prefix(1);
-    while (!s.empty() && std::isspace((unsigned char)s.back())) s.remove_suffix(1);
-    return s;
-}
-
-// The Content-Length of a request head (without its final blank line); 0 when it has none, -1
-// when it is no number.
-long content_length(std::string_view head) {
-    long length = 0;
-    auto line_end = head.find("\r\n");
-    while (line_end != std::string_view::npos) {  // the request line is skipped
-        head.remove_prefix(line_end + 2);
-        line_end = head.find("\r\n");
-        auto line = head.substr(0, line_end);
-        auto colon = line.find(':');
-        if (colon == std::string_view::npos ||
-            !equals_lowercase(trim(line.substr(0, colon)), "content-length"))
-            continue;
-        auto value = trim(line.substr(colon + 1));
-        char* end = nullptr;
-        std::string digits(value);
-        length = std::strtol(digits.c_str(), &end, 10);
-        if (digits.empty() || *end != '\0' || length < 0) return -1;
-    }
-    return length;
-}
-
 struct Server {
     const Reply* reply;
     Clock::duration delay;
@@ -199,7 +144,7 @@ private:
             auto data = buffer_.view();
             auto end = data.find("\r\n\r\n");
             if (end == std::string_view::npos) return true;
-            long length = content_length(data.substr(0, end));
+            const long length = content_length(data.substr(0, end)).value_or(0);
             if (length < 0) {
                 close();
                 return false;
