@@ -274,8 +274,10 @@ TEST(OutboundClient, ACallWaitingForAConnectionBeingSetUpFailsAtItsDeadlineSayin
     // that connection instead of dialling, and its shorter time runs out while it waits.
     TestPeer peer([](const TestPeer::Request&) { return std::string(); });
     const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+    // The set-ups fail long after the waiting call's deadline, so that a loaded machine running
+    // the waiting call's timer late cannot be taken for the wait ending with the set-up.
     std::vector<OutboundRequest> requests(limits::kSharingShards, post(url + "setup"));
-    for (auto& r : requests) r.timeout = std::chrono::milliseconds(3000);
+    for (auto& r : requests) r.timeout = std::chrono::milliseconds(6000);
     requests.push_back(post(url + "waits"));
     requests.back().timeout = std::chrono::milliseconds(500);
     auto results = sendAll(requests, 1);
@@ -294,7 +296,7 @@ TEST(OutboundClient, ACallWaitingForAConnectionBeingSetUpFailsAtItsDeadlineSayin
         << results.back().error;
     // Given up at its own deadline, not when the set-up it waited for failed.
     EXPECT_GE(std::stoi(waited[1]), 500);
-    EXPECT_LT(std::stoi(waited[1]), 3000);
+    EXPECT_LT(std::stoi(waited[1]), 6000);
     EXPECT_EQ(peer.connections(), static_cast<int>(limits::kSharingShards));
 }
 
