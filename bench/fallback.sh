@@ -11,7 +11,7 @@ mkdir -p "$SITE"
 [ ! -e "$(dirname "$GATEWAY")/config.json" ] || { echo "a config.json lies beside $GATEWAY" >&2; exit 1; }
 
 start_gateway "$SITE"
-[ -z "${PERF:-}" ] || profile_start "$GW_PID" "$PERF"
+profile_start "$GW_PID"
 start_nginx "$SITE" "location = /api/name { default_type application/json; return 200 '{\"status\":\"local_fallback\"}'; }"
 
 cat >"$WORK/body.json" <<'JSON'
@@ -33,4 +33,4 @@ done
 
 compare "POST /api/name (Local Fallback)" 27 "http://127.0.0.1:$GW_PORT/api/name" "http://127.0.0.1:$NGINX_PORT/api/name" -s "$WORK/post.lua"
 profile_stop
-[ -z "${PERF:-}" ] || profile_report "$PERF"
+profile_report

@@ -110,8 +110,8 @@ for n in $COUNTS; do
     start_gateway "$SITE" HTTPS_PROXY="http://127.0.0.1:$TUNNEL_PORT" SSL_CERT_FILE="$WORK/ca/ca.pem"
     idle=$(rss_kib "$GW_PID")
     gateway_alive
-    if [ -n "${PERF:-}" ] && [ "$n" = "$last" ]; then
-        profile_start "$GW_PID" "$PERF"
+    if [ "$n" = "$last" ]; then
+        profile_start "$GW_PID"
     fi
     gw_before=$(cpu_ticks "$GW_PID"); peer_ticks >"$WORK/peers.before"
     for peer in kb model; do reports[$peer]=$(grep -ac '^arrivals' "$WORK/peer-$peer.log" || true); done
@@ -180,4 +180,4 @@ for n in $COUNTS; do
         echo "   $peer calls: $report"
     done
 done
-[ -z "${PERF:-}" ] || profile_report "$PERF"
+profile_report

@@ -11,7 +11,7 @@ mkdir -p "$SITE"
 head -c $((64 << 20)) /dev/urandom >"$SITE/big.bin"
 
 start_gateway "$SITE"
-[ -z "${PERF:-}" ] || profile_start "$GW_PID" "$PERF"
+profile_start "$GW_PID"
 start_nginx "$SITE"
 rss_before=$(rss_kib "$GW_PID")
 
@@ -35,4 +35,4 @@ printf "%-6s %10s %10s %8s\n" median "$(printf '%s\n' "${gws[@]}" | median)" \
 echo "gateway RSS: ${rss_before} KiB before, $(rss_kib "$GW_PID") KiB after, peak $(rss_kib "$GW_PID" VmHWM) KiB"
 echo "nginx RSS (master + workers): $(nginx_rss_kib) KiB, peak $(nginx_rss_kib VmHWM) KiB"
 profile_stop
-[ -z "${PERF:-}" ] || profile_report "$PERF"
+profile_report

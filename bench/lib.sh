@@ -239,12 +239,14 @@ nginx_rss_kib() {
     echo "$total"
 }
 
-# profile_start PID FILE: records the process's CPU profile into FILE until profile_stop
-# (perf record -g with cpu-clock samples: the machine exposes no hardware counters). Samples
-# are taken only while the process runs, so rounds of another server in between add nothing.
+# profile_start PID: when PERF=<file> is set, records the process's CPU profile into it until
+# profile_stop (perf record -g with cpu-clock samples: the machine exposes no hardware counters).
+# Samples are taken only while the process runs, so rounds of another server in between add
+# nothing.
 profile_start() {
+    [ -n "${PERF:-}" ] || return 0
     command -v perf >/dev/null || { echo "missing perf: run bench/setup.sh" >&2; exit 1; }
-    perf record -g -e cpu-clock -F 499 -o "$2" -p "$1" 2>"$WORK/perf.log" &
+    perf record -g -e cpu-clock -F 499 -o "$PERF" -p "$1" 2>"$WORK/perf.log" &
     PERF_PID=$!
 }
 
@@ -255,12 +257,14 @@ profile_stop() {
     PERF_PID=
 }
 
-# profile_report FILE: the libraries and the functions that took the most samples (self time).
+# profile_report: when PERF is set, the libraries and the functions that took the most samples
+# in its profile (self time).
 profile_report() {
-    echo "== where the gateway's CPU went (self time, top entries; $1)"
+    [ -n "${PERF:-}" ] || return 0
+    echo "== where the gateway's CPU went (self time, top entries; $PERF)"
     # head ends the pipes early: that is no failure of the benchmark.
-    perf report -i "$1" --no-children --sort dso --stdio -g none 2>/dev/null |
+    perf report -i "$PERF" --no-children --sort dso --stdio -g none 2>/dev/null |
         grep -E '^ +[0-9]' | head -10 || true
-    perf report -i "$1" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
+    perf report -i "$PERF" --no-children --sort dso,symbol --percent-limit 0.7 --stdio -g none \
         2>/dev/null | grep -E '^ +[0-9]' | cut -c1-120 | head -30 || true
 }

@@ -13,7 +13,7 @@ head -c 4096 /dev/urandom | base64 -w 100 | head -c 4096 >"$SITE/index.html"
 head -c 65536 /dev/urandom >"$SITE/assets/app.js"
 
 start_gateway "$SITE"
-[ -z "${PERF:-}" ] || profile_start "$GW_PID" "$PERF"
+profile_start "$GW_PID"
 start_nginx "$SITE"
 
 for port in "$GW_PORT" "$NGINX_PORT"; do
@@ -23,4 +23,4 @@ done
 compare "GET / (4 KiB index.html)" 4096 "http://127.0.0.1:$GW_PORT/" "http://127.0.0.1:$NGINX_PORT/"
 compare "GET /assets/app.js (64 KiB)" 65536 "http://127.0.0.1:$GW_PORT/assets/app.js" "http://127.0.0.1:$NGINX_PORT/assets/app.js"
 profile_stop
-[ -z "${PERF:-}" ] || profile_report "$PERF"
+profile_report

@@ -235,7 +235,7 @@ http::Response serveFile(const std::string& root, const http::Request& request,
     if (path.back() == '/' &&
         ::faccessat(AT_FDCWD, fileSystemPath(root, path).c_str(), R_OK, AT_EACCESS) == 0) {
         const int indexFd =
-            ::open(fileSystemPath(root, std::string(path) + kIndexPage.data()).c_str(), kOpenFlags);
+            ::open(fileSystemPath(root, std::string(path).append(kIndexPage)).c_str(), kOpenFlags);
         if (indexFd >= 0) {
             auto index = std::make_shared<const http::OpenFile>(indexFd);
             struct stat st;
