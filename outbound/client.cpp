@@ -87,6 +87,15 @@ struct CompletionFor final : Completion {
     Handler handler;
 };
 
+// The smallest upload buffer libcurl takes.
+constexpr long kUploadBufferSize = 16384;
+
+// libcurl workaround: up to 8.6 a transfer keeps its upload buffer until it ends (see
+// Transfer::onProgress); 8.7 reads request bodies through a new layer, not measured here.
+constexpr bool uploadBufferHeldToTheEnd(unsigned curlVersionNum) {
+    return curlVersionNum < 0x080700;
+}
+
 class Transfer final : public detail::CurlTransfer {
   public:
     using Handler = std::unique_ptr<Completion>;
@@ -155,7 +164,7 @@ class Transfer final : public detail::CurlTransfer {
         // (16 KiB to receive, 64 KiB to send) would dominate the memory of thousands of
         // requests held at once. These are the smallest it takes.
         set(CURLOPT_BUFFERSIZE, 1024L);
-        set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
+        set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
         set(CURLOPT_SSL_VERIFYPEER, 1L);
         set(CURLOPT_SSL_VERIFYHOST, 2L);
 
@@ -218,6 +227,11 @@ class Transfer final : public detail::CurlTransfer {
 
         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
         set(CURLOPT_POSTFIELDS, request_.body.data());
+        if (uploadBufferHeldToTheEnd(curlVersion()) && !request_.body.empty()) {
+            set(CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+            set(CURLOPT_XFERINFODATA, this);
+            set(CURLOPT_NOPROGRESS, 0L);
+        }
         if (!ok_) return fail("cannot set up the transfer");
         return true;
     }
@@ -329,6 +343,21 @@ class Transfer final : public detail::CurlTransfer {
         }
         self->body_.append(data, n);
         return n;
+    }
+
+    // A body sent as HTTP/2 DATA frames (and any body of 64 KiB or more) goes out through an
+    // upload buffer of 16 KiB, which libcurl keeps until the transfer ends: a call waiting for
+    // its answer holds it (and the page of it the body was copied to) all that time. Once every
+    // byte of the body is written, setting the buffer's size frees it; libcurl allocates it
+    // again if it must send the body once more, as on a connection that died when reused.
+    // Progress reports stop with that.
+    static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+        auto* self = static_cast<Transfer*>(user);
+        if (total > 0 && sent >= total) {
+            self->curl_.easy_setopt(self->easy_, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+            self->curl_.easy_setopt(self->easy_, CURLOPT_NOPROGRESS, 1L);
+        }
+        return 0;
     }
 
     bool fail(const char* why) {

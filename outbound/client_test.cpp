@@ -14,6 +14,8 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "outbound/limits.hpp"
@@ -30,11 +32,17 @@ class TestPeer {
     struct Request {
         std::string method, target, head, body;
     };
-    // Returns the raw reply, or "" to hold the connection without answering.
+    // Returns the raw reply, "" to hold the connection without answering, or kClose to close
+    // it without answering.
     using Script = std::function<std::string(const Request&)>;
+    static constexpr std::string_view kClose = "<close>";
 
-    explicit TestPeer(Script script) : script_(std::move(script)) {
+    // A `receiveBuffer` (bytes) keeps the connections' receive windows that small, so that a
+    // large body is written in many partial writes.
+    explicit TestPeer(Script script, int receiveBuffer = 0) : script_(std::move(script)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -117,6 +125,10 @@ class TestPeer {
             if (reply.empty()) {
                 while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
                 }
+                return;
+            }
+            if (reply == kClose) {
+                ::shutdown(fd, SHUT_RDWR);  // closed with the others when the peer goes
                 return;
             }
             for (std::size_t sent = 0; sent < reply.size();) {
@@ -208,6 +220,34 @@ TEST(OutboundClient, DeliversStatusAndBodyAndSendsTheRequestAsGiven) {
             EXPECT_EQ(r.body, body);
         }
     }
+}
+
+// Bodies of 64 KiB and more, and every body sent as HTTP/2 frames, go out through libcurl's
+// upload buffer, which the client gives back once the body is sent. The second call's reused
+// connection is closed when its body has arrived, so libcurl sends that body again on a fresh
+// connection, with the buffer already given back.
+TEST(OutboundClient, LargeBodiesArriveWholeAlsoWhenSentAgainOnAFreshConnection) {
+    std::atomic<int> seen{0};
+    TestPeer peer(
+        [&](const TestPeer::Request& r) {
+            if (++seen == 2) return std::string(TestPeer::kClose);
+            return reply(200, std::to_string(r.body.size()));
+        },
+        4096);
+    std::string body;
+    for (std::size_t i = 0; body.size() < 2 * 1024 * 1024; ++i) body += std::to_string(i * 7919) + ",";
+    auto results = sendAll({post(peer.base() + "/a", body), post(peer.base() + "/b", body)}, 2,
+                           true);
+
+    for (const auto& r : results) {
+        ASSERT_TRUE(r.reply) << r.error;
+        EXPECT_EQ(r.reply->body, std::to_string(body.size()));
+    }
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& r : requests) EXPECT_EQ(r.body, body) << r.target;
+    EXPECT_EQ(requests[2].target, "/b");
+    EXPECT_EQ(peer.connections(), 2);
 }
 
 TEST(OutboundClient, DefaultTransportReusesItsConnection) {
