@@ -235,9 +235,10 @@ TEST(OutboundClient, LargeBodiesArriveWholeAlsoWhenSentAgainOnAFreshConnection) 
         },
         4096);
     std::string body;
-    for (std::size_t i = 0; body.size() < 2 * 1024 * 1024; ++i) body += std::to_string(i * 7919) + ",";
-    auto results = sendAll({post(peer.base() + "/a", body), post(peer.base() + "/b", body)}, 2,
-                           true);
+    for (std::size_t i = 0; body.size() < 2 * 1024 * 1024; ++i)
+        body += std::to_string(i * 7919) + ",";
+    auto results =
+        sendAll({post(peer.base() + "/a", body), post(peer.base() + "/b", body)}, 2, true);
 
     for (const auto& r : results) {
         ASSERT_TRUE(r.reply) << r.error;
