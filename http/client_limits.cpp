@@ -1,5 +1,6 @@
 #include "http/client_limits.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,11 @@
 namespace http {
 
 namespace asio = boost::asio;
+
+bool unreadBytesQueued(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
 
 ClientLimits::Watch::Watch(ClientLimits& limits, int fd) : limits_(limits), fd_(fd) {
     limits_.link(*this);
@@ -109,6 +115,8 @@ std::size_t ClientLimits::stopServing(std::function<void()> whenAllClosed) {
         stopping_.store(true);
         for (Watch* watch = first_; watch; watch = watch->next_) {
             if (!watch->waiting_.load()) continue;
+            // Its request came before the stop, unread yet: it is served, body and all.
+            if (unreadBytesQueued(watch->fd_)) continue;
             // Ends the read it waits in, as the sweep does; a reply that is still to be written
             // on it (its request's bytes came just now) can still go out.
             ::shutdown(watch->fd_, SHUT_RD);

@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds kBudgetStall{1};
 // threads give their free memory back to the system (an idle thread's allocator would keep it).
 inline constexpr std::size_t kBurstEndsAfter = std::size_t{32} << 20;
 
+// Whether bytes have arrived on the socket that have not been read yet: a connection waiting for
+// its next request with some of it there is not idle.
+bool unreadBytesQueued(int fd);
+
 class ClientLimits {
   public:
     using Clock = std::chrono::steady_clock;
@@ -52,7 +56,8 @@ class ClientLimits {
         // The moment the client has had its time, or none while no limit runs.
         void set(std::optional<Clock::time_point> deadline);
         // Whether the connection waits for its next request with none of it read: such a
-        // connection is shut when a graceful stop begins.
+        // connection is shut when a graceful stop begins, unless that request has begun to
+        // arrive.
         void waitingForRequest(bool waiting) { waiting_.store(waiting); }
         void stop();
 
@@ -86,9 +91,10 @@ class ClientLimits {
     void opened();
     void closed();
 
-    // Begins a graceful stop: connections waiting for their next request are shut now, and every
-    // other one closes after its reply. `whenAllClosed` runs once no connection is open (at once
-    // when none is). Returns how many connections were in the middle of a request.
+    // Begins a graceful stop: connections waiting for their next request, with none of it
+    // arrived, are shut now, and every other one closes after its reply. `whenAllClosed` runs once
+    // no connection is open (at once when none is). Returns how many connections were in the middle
+    // of a request.
     std::size_t stopServing(std::function<void()> whenAllClosed);
     // True from the start of a graceful stop on: a connection that sees it keeps no client alive.
     bool stopping() const { return stopping_.load(); }

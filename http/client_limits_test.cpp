@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 namespace http {
 namespace {
 
@@ -62,27 +61,38 @@ bool readingEnded(const SocketPair& pair) {
 
 TEST(ClientLimits, AStopShutsWaitingConnectionsAndReportsWhenTheLastOneCloses) {
     ClientLimits limits;
-    SocketPair waiting, busy;
+    SocketPair waiting, arrived, busy;
+    limits.opened();
     limits.opened();
     limits.opened();
     ClientLimits::Watch waitingWatch(limits, waiting.fds[0]);
+    ClientLimits::Watch arrivedWatch(limits, arrived.fds[0]);
     ClientLimits::Watch busyWatch(limits, busy.fds[0]);
     waitingWatch.waitingForRequest(true);
+    // Waiting too, but the first byte of its next request has come, unread yet.
+    arrivedWatch.waitingForRequest(true);
+    ASSERT_EQ(::send(arrived.fds[1], "P", 1, 0), 1);
     busyWatch.waitingForRequest(true);
     busyWatch.waitingForRequest(false);
 
     int allClosed = 0;
     EXPECT_FALSE(limits.stopping());
-    EXPECT_EQ(limits.stopServing([&] { ++allClosed; }), 1u);
+    EXPECT_EQ(limits.stopServing([&] { ++allClosed; }), 2u);
     EXPECT_TRUE(limits.stopping());
     EXPECT_TRUE(readingEnded(waiting));
     EXPECT_FALSE(readingEnded(busy));
+    // The request that came is read, and the rest of it (its body) can still be.
+    char byte = 0;
+    EXPECT_EQ(::recv(arrived.fds[0], &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_FALSE(readingEnded(arrived));
     // Nothing is written to the client: a reply may still go out on a connection shut this way.
     EXPECT_FALSE(waiting.clientSeesEnd());
 
-    waitingWatch.stop();
-    limits.closed();
-    EXPECT_EQ(allClosed, 0);
+    for (ClientLimits::Watch* watch : {&waitingWatch, &arrivedWatch}) {
+        watch->stop();
+        limits.closed();
+        EXPECT_EQ(allClosed, 0);
+    }
     busyWatch.stop();
     limits.closed();
     EXPECT_EQ(allClosed, 1);

@@ -53,12 +53,13 @@ asio::awaitable<error_code> RequestReader::readHead() {
             if (parser_->is_header_done()) break;
         }
         std::size_t before = buffer_.size();
-        // Nothing of the next request yet: a graceful stop closes this connection rather than
-        // wait for a request it would have to answer.
+        // Nothing of the next request read yet: a graceful stop closes this connection rather
+        // than wait for a request it would have to answer, unless that request has arrived.
         const bool waiting = before == 0 && !memory_.headBegun();
         if (waiting) {
             clock_.watch().waitingForRequest(true);
-            if (limits_.stopping()) co_return asio::error::eof;
+            if (limits_.stopping() && !unreadBytesQueued(socket_.native_handle()))
+                co_return asio::error::eof;
         }
         auto ec = co_await readMore();
         if (waiting) clock_.watch().waitingForRequest(false);

@@ -115,6 +115,38 @@ TEST(RequestReader, MetersAndParsesAHeadThatArrivesInTrickles) {
     EXPECT_EQ(request.headers.find("X-Long")->size(), 6000u);
 }
 
+// Once a graceful stop has begun, a connection waiting for its next request is closed, unless
+// that request came before the wait began: then it is read, body and all.
+TEST(RequestReader, AfterAStopOnlyARequestAlreadyComeIsRead) {
+    for (const bool arrived : {false, true}) {
+        SCOPED_TRACE(arrived ? "arrived" : "none yet");
+        Client client;
+        client.limits.stopServing([] {});
+        if (arrived) {
+            const std::string head =
+                "POST /api/name HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\n";
+            ASSERT_EQ(::send(client.end, head.data(), head.size(), 0),
+                      static_cast<ssize_t>(head.size()));
+        }
+        client.reader->startRequest();
+        auto read = client.start(client.reader->readHead());
+        ASSERT_TRUE(read->has_value());
+        if (!arrived) {
+            EXPECT_EQ(**read, boost::asio::error::eof);
+            continue;
+        }
+        ASSERT_FALSE(**read) << (*read)->message();
+        EXPECT_EQ(client.reader->request().method, "POST");
+        auto body = client.start(client.reader->readBody(1024));
+        client.send("ab");
+        EXPECT_FALSE(body->has_value());
+        client.send("cd");
+        ASSERT_TRUE(body->has_value());
+        EXPECT_FALSE(**body) << (*body)->message();
+        EXPECT_EQ(client.reader->takeBody(), "abcd");
+    }
+}
+
 TEST(RequestReader, GrowsABodyAsItComesAndGivesEverythingBackAtTheEnd) {
     Client client;
     constexpr std::size_t kPiece = 20000;
