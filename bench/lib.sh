@@ -40,7 +40,7 @@ need() {
 # Asio is header-only, so the one source file is the whole build.
 bench_tool() {
     local src=$BENCH_DIR/tools/$1.cpp bin=$ROOT/build/bench-tools/$1
-    if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ] || [ "$BENCH_DIR/tools/http_bytes.hpp" -nt "$bin" ]; then
+    if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ] || [ "$BENCH_DIR/tools/shared.hpp" -nt "$bin" ]; then
         command -v g++ >/dev/null || { echo "missing g++: run bench/setup.sh" >&2; return 1; }
         mkdir -p "$(dirname "$bin")"
         echo "building $bin" >&2

@@ -16,9 +16,8 @@
 
 #include <boost/asio.hpp>
 
-#include "http_bytes.hpp"
+#include "shared.hpp"
 
-#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -255,10 +254,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t n = std::strtoul(argv[1], nullptr, 10);
     const std::string expect = argv[3];
-    rlimit limit{};  // tens of thousands of connections: the soft limit goes up to the hard one
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raise_descriptor_limit();
 
     std::ifstream file(argv[2], std::ios::binary);
     if (!file) {
@@ -268,9 +264,7 @@ int main(int argc, char** argv) {
     const std::string body{std::istreambuf_iterator<char>(file), {}};
     const std::string request = "POST /api/name HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                 "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    const char* env = std::getenv("WORKERS");
-    std::size_t workers = env && *env ? std::strtoul(env, nullptr, 10) : std::thread::hardware_concurrency();
-    workers = std::clamp<std::size_t>(workers, 1, n);
+    const std::size_t workers = std::min(worker_count(), n);
 
     Release release(workers);
     std::vector<std::unique_ptr<Worker>> pool;
@@ -301,14 +295,11 @@ int main(int argc, char** argv) {
         if (!failure && worker->failure()) failure = &*worker->failure();
     }
     std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) {
-        return latencies[std::min(latencies.size() - 1, std::size_t(p / 100 * latencies.size()))];
-    };
     std::printf("n=%zu ok=%zu failed=%zu send_ms=%.0f p50=%.0f p90=%.0f p99=%.0f max=%.0f workers=%zu "
                 "worker_cpu_max_s=%.2f\n",
                 n, ok, n - ok,
-                std::chrono::duration<double, std::milli>(sent_all - release.released()).count(), pct(50),
-                pct(90), pct(99), latencies.back(), workers, cpu_max);
+                std::chrono::duration<double, std::milli>(sent_all - release.released()).count(), percentile(latencies, 50),
+                percentile(latencies, 90), percentile(latencies, 99), latencies.back(), workers, cpu_max);
     std::fflush(stdout);
     if (failure)
         std::fprintf(stderr, "first failure: %s %s\n", bytes_repr(failure->head).c_str(),

@@ -19,9 +19,8 @@
 
 #include <boost/asio.hpp>
 
-#include "http_bytes.hpp"
+#include "shared.hpp"
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -97,13 +96,11 @@ public:
         for (auto t : times)
             spread.push_back(std::chrono::duration<double, std::milli>(t - first).count());
         std::sort(spread.begin(), spread.end());
-        auto pct = [&](double p) {
-            return spread[std::min(spread.size() - 1, std::size_t(p / 100 * spread.size()))];
-        };
         std::string workers;
         for (auto count : per_worker) workers += (workers.empty() ? "" : "/") + std::to_string(count);
         std::printf("arrivals=%zu spread_ms p50=%.0f p90=%.0f p99=%.0f max=%.0f per_worker=%s\n",
-                    spread.size(), pct(50), pct(90), pct(99), spread.back(), workers.c_str());
+                    spread.size(), percentile(spread, 50), percentile(spread, 90),
+                    percentile(spread, 99), spread.back(), workers.c_str());
         std::fflush(stdout);
     }
 
@@ -390,11 +387,7 @@ int main(int argc, char** argv) {
                              "       mock_peer model BACKEND_PORT TUNNEL_PORT TLS_PORT [DELAY]\n");
         return 2;
     }
-    // Tens of thousands of connections: the soft descriptor limit goes up to the hard one.
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    raise_descriptor_limit();
 
     static const Reply records = make_reply(kRecords), chat = make_reply(kChat);
     std::vector<Service> services;
@@ -408,9 +401,7 @@ int main(int argc, char** argv) {
         if (argc == 6) delay_s = std::strtod(argv[5], nullptr);
     }
     const auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay_s));
-    const char* env = std::getenv("WORKERS");
-    std::size_t workers = env && *env ? std::strtoul(env, nullptr, 10) : std::thread::hardware_concurrency();
-    workers = std::max<std::size_t>(1, workers);
+    const std::size_t workers = worker_count();
 
     for (const auto& service : services) check_free(service.port);
     // The stop signals are taken by the main thread alone (the others inherit the mask).

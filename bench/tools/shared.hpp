@@ -1,6 +1,9 @@
-// What the benchmark's mock peers and load client share of HTTP/1.1: a growing receive buffer and
-// the Content-Length of a message head. Header-only: each tool is built from its one source file.
+// What the benchmark's mock peers and load client share: their threads and descriptor limit, the
+// percentiles they print, and of HTTP/1.1 a growing receive buffer and the Content-Length of a
+// message head. Header-only: each tool is built from its one source file.
 #pragma once
+
+#include <sys/resource.h>
 
 #include <boost/asio/buffer.hpp>
 
@@ -12,6 +15,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+// Tens of thousands of connections: the soft descriptor limit goes up to the hard one.
+inline void raise_descriptor_limit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The threads to run: WORKERS, or the machine's cores; at least one.
+inline std::size_t worker_count() {
+    const char* env = std::getenv("WORKERS");
+    const std::size_t workers =
+        env && *env ? std::strtoul(env, nullptr, 10) : std::thread::hardware_concurrency();
+    return std::max<std::size_t>(1, workers);
+}
+
+// The p-th percentile of sorted, non-empty values.
+inline double percentile(const std::vector<double>& sorted, double p) {
+    return sorted[std::min(sorted.size() - 1, std::size_t(p / 100 * sorted.size()))];
+}
 
 // A connection's received bytes: grown when a message does not fit, never shrunk, so a
 // kept-alive connection stops allocating after its first messages. Left uninitialised: with ten
