@@ -11,7 +11,8 @@ class ClientClock {
   public:
     using Clock = ClientDeadline::Clock;
 
-    ClientClock(ClientLimits& limits, int fd) : watch_(limits, fd) {}
+    ClientClock(ClientLimits& limits, boost::asio::ip::tcp::socket& socket)
+        : watch_(limits, socket) {}
 
     template <typename Step>
     void step(Step step) {

@@ -7,9 +7,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 namespace http {
 
@@ -20,7 +22,8 @@ bool unreadBytesQueued(int fd) {
     return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
 }
 
-ClientLimits::Watch::Watch(ClientLimits& limits, int fd) : limits_(limits), fd_(fd) {
+ClientLimits::Watch::Watch(ClientLimits& limits, asio::ip::tcp::socket& socket)
+    : limits_(limits), socket_(socket), fd_(socket.native_handle()) {
     limits_.link(*this);
 }
 
@@ -104,10 +107,19 @@ void ClientLimits::closed() {
     if (lastClosed) lastClosed();
 }
 
+namespace {
+
+const asio::execution_context& loopOf(const asio::any_io_executor& executor) {
+    return asio::query(executor, asio::execution::context);
+}
+
+}  // namespace
+
 std::size_t ClientLimits::stopServing(std::function<void()> whenAllClosed) {
     std::function<void()> noneOpen;
     std::size_t waiting = 0;
     std::size_t open = 0;
+    std::vector<asio::any_io_executor> loops;  // one executor of each loop with a wait to end
     {
         std::lock_guard lock(mutex_);
         // A connection marks itself waiting before it looks at this flag, and the flag is set
@@ -117,10 +129,12 @@ std::size_t ClientLimits::stopServing(std::function<void()> whenAllClosed) {
             if (!watch->waiting_.load()) continue;
             // Its request came before the stop, unread yet: it is served, body and all.
             if (unreadBytesQueued(watch->fd_)) continue;
-            // Ends the read it waits in, as the sweep does; a reply that is still to be written
-            // on it (its request's bytes came just now) can still go out.
-            ::shutdown(watch->fd_, SHUT_RD);
             ++waiting;
+            auto executor = watch->socket_.get_executor();
+            if (std::none_of(loops.begin(), loops.end(), [&executor](const auto& known) {
+                    return &loopOf(known) == &loopOf(executor);
+                }))
+                loops.push_back(std::move(executor));
         }
         open = open_;
         if (open_ == 0) {
@@ -129,8 +143,23 @@ std::size_t ClientLimits::stopServing(std::function<void()> whenAllClosed) {
             whenAllClosed_ = std::move(whenAllClosed);
         }
     }
+    for (const auto& executor : loops) {
+        asio::post(executor, [this, &loop = loopOf(executor)] { endWaitsOn(loop); });
+    }
     if (noneOpen) noneOpen();
     return open > waiting ? open - waiting : 0;
+}
+
+void ClientLimits::endWaitsOn(const asio::execution_context& loop) {
+    std::lock_guard lock(mutex_);
+    for (Watch* watch = first_; watch; watch = watch->next_) {
+        if (&loopOf(watch->socket_.get_executor()) != &loop || !watch->waiting_.load()) continue;
+        if (unreadBytesQueued(watch->fd_)) continue;
+        // Only a read still waiting in the loop's reactor is cancelled, and the connection then
+        // closes without a reply. The socket object is its loop's alone: hence this runs there.
+        boost::system::error_code ignored;
+        watch->socket_.cancel(ignored);
+    }
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,15 +49,15 @@ class ClientLimits {
     // before the socket is closed: the sweep may shut the descriptor down until then).
     class Watch {
       public:
-        Watch(ClientLimits& limits, int fd);
+        Watch(ClientLimits& limits, boost::asio::ip::tcp::socket& socket);
         ~Watch() { stop(); }
         Watch(const Watch&) = delete;
         Watch& operator=(const Watch&) = delete;
 
         // The moment the client has had its time, or none while no limit runs.
         void set(std::optional<Clock::time_point> deadline);
-        // Whether the connection waits for its next request with none of it read: such a
-        // connection is shut when a graceful stop begins, unless that request has begun to
+        // Whether the connection waits for its next request with none of it read: a graceful
+        // stop cancels that wait, on the connection's own loop, unless the request has begun to
         // arrive.
         void waitingForRequest(bool waiting) { waiting_.store(waiting); }
         void stop();
@@ -66,6 +67,8 @@ class ClientLimits {
         static constexpr Clock::rep kNone = Clock::duration::max().count();
 
         ClientLimits& limits_;
+        // Touched only on the connection's loop, apart from its executor, which never changes.
+        boost::asio::ip::tcp::socket& socket_;
         const int fd_;
         std::atomic<Clock::rep> deadline_{kNone};
         std::atomic<bool> waiting_{false};
@@ -92,9 +95,9 @@ class ClientLimits {
     void closed();
 
     // Begins a graceful stop: connections waiting for their next request, with none of it
-    // arrived, are shut now, and every other one closes after its reply. `whenAllClosed` runs once
-    // no connection is open (at once when none is). Returns how many connections were in the middle
-    // of a request.
+    // arrived, have that wait cancelled on their own loops, and every other one closes after its
+    // reply. `whenAllClosed` runs once no connection is open (at once when none is). Returns how
+    // many connections were in the middle of a request.
     std::size_t stopServing(std::function<void()> whenAllClosed);
     // True from the start of a graceful stop on: a connection that sees it keeps no client alive.
     bool stopping() const { return stopping_.load(); }
@@ -109,6 +112,11 @@ class ClientLimits {
     template <typename Chosen>
     std::size_t shutDownEach(Chosen chosen);
 
+    // On `loop`'s thread: cancels the read of each of its connections still waiting for a
+    // request with none of it arrived. There, unlike from another thread, a read that has taken a
+    // request's bytes from the socket cannot be mistaken for one still waiting: the cancel leaves
+    // it to complete.
+    void endWaitsOn(const boost::asio::execution_context& loop);
     void noteBurstEnd();
 
     MemoryBudget budget_{kClientMemoryBudget};

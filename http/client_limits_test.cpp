@@ -4,35 +4,46 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+
 namespace http {
 namespace {
 
 using Clock = ClientLimits::Clock;
 using std::chrono::seconds;
 
-// A connected pair of sockets: the watched end and the client's end.
+namespace asio = boost::asio;
+
+// A connected pair of sockets: the watched end, as a connection's socket on `io`, and the client's
+// end. Watching and shutting down act alike on any stream socket.
 struct SocketPair {
-    int fds[2] = {-1, -1};
-    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
-    ~SocketPair() {
-        ::close(fds[0]);
-        ::close(fds[1]);
+    asio::ip::tcp::socket watched;
+    int client = -1;
+    explicit SocketPair(asio::io_context& io) : watched(io) {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        watched.assign(asio::ip::tcp::v4(), fds[0]);
+        client = fds[1];
     }
+    ~SocketPair() { ::close(client); }
     // True when the client's end sees the watched end shut down (end of stream).
     bool clientSeesEnd() const {
         char byte;
-        return ::recv(fds[1], &byte, 1, MSG_DONTWAIT) == 0;
+        return ::recv(client, &byte, 1, MSG_DONTWAIT) == 0;
     }
 };
 
 TEST(ClientLimits, DropsOnlyConnectionsPastTheirDeadline) {
     ClientLimits limits;
+    asio::io_context io;
     const Clock::time_point t0 = Clock::now();
-    SocketPair late, early, unlimited, stopped;
-    ClientLimits::Watch lateWatch(limits, late.fds[0]);
-    ClientLimits::Watch earlyWatch(limits, early.fds[0]);
-    ClientLimits::Watch unlimitedWatch(limits, unlimited.fds[0]);
-    ClientLimits::Watch stoppedWatch(limits, stopped.fds[0]);
+    SocketPair late(io), early(io), unlimited(io), stopped(io);
+    ClientLimits::Watch lateWatch(limits, late.watched);
+    ClientLimits::Watch earlyWatch(limits, early.watched);
+    ClientLimits::Watch unlimitedWatch(limits, unlimited.watched);
+    ClientLimits::Watch stoppedWatch(limits, stopped.watched);
     lateWatch.set(t0 + seconds(5));
     earlyWatch.set(t0 + seconds(50));
     unlimitedWatch.set(std::nullopt);
@@ -53,42 +64,65 @@ TEST(ClientLimits, DropsOnlyConnectionsPastTheirDeadline) {
     EXPECT_FALSE(unlimited.clientSeesEnd());
 }
 
-// True when reading the watched end ends at once (its reading side was shut down).
-bool readingEnded(const SocketPair& pair) {
-    char byte;
-    return ::recv(pair.fds[0], &byte, 1, MSG_DONTWAIT) == 0;
+// A read of the watched end in the loop's reactor; its result once it has completed.
+std::shared_ptr<std::optional<boost::system::error_code>> startRead(SocketPair& pair) {
+    auto result = std::make_shared<std::optional<boost::system::error_code>>();
+    static char byte;
+    pair.watched.async_read_some(asio::buffer(&byte, 1), [result](boost::system::error_code ec,
+                                                                  std::size_t) { *result = ec; });
+    return result;
 }
 
-TEST(ClientLimits, AStopShutsWaitingConnectionsAndReportsWhenTheLastOneCloses) {
+// True when the watched end can still read what the client sends (its reading side was not shut
+// down).
+bool stillReads(SocketPair& pair) {
+    char byte;
+    return ::send(pair.client, "x", 1, MSG_NOSIGNAL) == 1 &&
+           ::recv(pair.watched.native_handle(), &byte, 1, MSG_DONTWAIT) == 1;
+}
+
+TEST(ClientLimits, AStopEndsOnTheirLoopTheWaitsOfIdleConnectionsOnlyAndReportsTheLastClose) {
     ClientLimits limits;
-    SocketPair waiting, arrived, busy;
-    limits.opened();
-    limits.opened();
-    limits.opened();
-    ClientLimits::Watch waitingWatch(limits, waiting.fds[0]);
-    ClientLimits::Watch arrivedWatch(limits, arrived.fds[0]);
-    ClientLimits::Watch busyWatch(limits, busy.fds[0]);
-    waitingWatch.waitingForRequest(true);
-    // Waiting too, but the first byte of its next request has come, unread yet.
+    asio::io_context io;
+    SocketPair idle(io), arrived(io), taken(io), busy(io);
+    for (int i = 0; i < 4; ++i) limits.opened();
+    ClientLimits::Watch idleWatch(limits, idle.watched);
+    ClientLimits::Watch arrivedWatch(limits, arrived.watched);
+    ClientLimits::Watch takenWatch(limits, taken.watched);
+    ClientLimits::Watch busyWatch(limits, busy.watched);
+    // Waiting for its next request in the reactor, none of it come.
+    idleWatch.waitingForRequest(true);
+    auto idleRead = startRead(idle);
+    // Waiting, but the first byte of its next request has come, unread yet.
     arrivedWatch.waitingForRequest(true);
-    ASSERT_EQ(::send(arrived.fds[1], "P", 1, 0), 1);
-    busyWatch.waitingForRequest(true);
-    busyWatch.waitingForRequest(false);
+    ASSERT_EQ(::send(arrived.client, "P", 1, 0), 1);
+    // Waiting, and its loop has just read the first bytes of its next request: the connection has
+    // not yet run to see them.
+    takenWatch.waitingForRequest(true);
+    ASSERT_TRUE(stillReads(taken));
+    // In the middle of a request, reading its body.
+    auto busyRead = startRead(busy);
+    io.poll();
 
     int allClosed = 0;
     EXPECT_FALSE(limits.stopping());
     EXPECT_EQ(limits.stopServing([&] { ++allClosed; }), 2u);
     EXPECT_TRUE(limits.stopping());
-    EXPECT_TRUE(readingEnded(waiting));
-    EXPECT_FALSE(readingEnded(busy));
-    // The request that came is read, and the rest of it (its body) can still be.
+    // The stop's own thread touches no socket: the waits end on their loop.
+    EXPECT_FALSE(idleRead->has_value());
+    io.poll();
+    ASSERT_TRUE(idleRead->has_value());
+    EXPECT_EQ(**idleRead, asio::error::operation_aborted);
+    EXPECT_FALSE(busyRead->has_value());
+    // The requests that came are read, and the rest of them (their bodies) can still be.
     char byte = 0;
-    EXPECT_EQ(::recv(arrived.fds[0], &byte, 1, MSG_DONTWAIT), 1);
-    EXPECT_FALSE(readingEnded(arrived));
-    // Nothing is written to the client: a reply may still go out on a connection shut this way.
-    EXPECT_FALSE(waiting.clientSeesEnd());
+    EXPECT_EQ(::recv(arrived.watched.native_handle(), &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_TRUE(stillReads(arrived));
+    EXPECT_TRUE(stillReads(taken));
+    EXPECT_TRUE(stillReads(idle));
+    EXPECT_FALSE(idle.clientSeesEnd());
 
-    for (ClientLimits::Watch* watch : {&waitingWatch, &arrivedWatch}) {
+    for (ClientLimits::Watch* watch : {&idleWatch, &arrivedWatch, &takenWatch}) {
         watch->stop();
         limits.closed();
         EXPECT_EQ(allClosed, 0);
@@ -109,10 +143,11 @@ TEST(ClientLimits, AStopWithNoConnectionOpenEndsAtOnce) {
 
 TEST(ClientLimits, CuttingOffShutsEveryConnectionStillWatched) {
     ClientLimits limits;
-    SocketPair unlimited, dueLater, stopped;
-    ClientLimits::Watch unlimitedWatch(limits, unlimited.fds[0]);
-    ClientLimits::Watch dueLaterWatch(limits, dueLater.fds[0]);
-    ClientLimits::Watch stoppedWatch(limits, stopped.fds[0]);
+    asio::io_context io;
+    SocketPair unlimited(io), dueLater(io), stopped(io);
+    ClientLimits::Watch unlimitedWatch(limits, unlimited.watched);
+    ClientLimits::Watch dueLaterWatch(limits, dueLater.watched);
+    ClientLimits::Watch stoppedWatch(limits, stopped.watched);
     dueLaterWatch.set(Clock::now() + seconds(3600));
     stoppedWatch.stop();
     EXPECT_EQ(limits.cutOff(), 2u);

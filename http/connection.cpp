@@ -34,7 +34,7 @@ class Connection final : public Exchange {
         : socket_(std::move(socket)),
           router_(router),
           limits_(limits),
-          clock_(limits, socket_.native_handle()),
+          clock_(limits, socket_),
           writer_(socket_, clock_),
           reader_(socket_, clock_, limits) {}
 

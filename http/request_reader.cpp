@@ -53,17 +53,7 @@ asio::awaitable<error_code> RequestReader::readHead() {
             if (parser_->is_header_done()) break;
         }
         std::size_t before = buffer_.size();
-        // Nothing of the next request read yet: a graceful stop closes this connection rather
-        // than wait for a request it would have to answer, unless that request has arrived.
-        const bool waiting = before == 0 && !memory_.headBegun();
-        if (waiting) {
-            clock_.watch().waitingForRequest(true);
-            if (limits_.stopping() && !unreadBytesQueued(socket_.native_handle()))
-                co_return asio::error::eof;
-        }
-        auto ec = co_await readMore();
-        if (waiting) clock_.watch().waitingForRequest(false);
-        if (ec) co_return ec;
+        if (auto ec = co_await readMore(before == 0 && !memory_.headBegun())) co_return ec;
         memory_.meterHead(buffered().substr(before));
     }
     // A reply may take long to write (a client that reads slowly): a request without a body
@@ -119,7 +109,7 @@ asio::awaitable<error_code> RequestReader::parseBody() {
     }
 }
 
-asio::awaitable<error_code> RequestReader::readMore() {
+asio::awaitable<error_code> RequestReader::readMore(bool waitingForRequest) {
     const std::size_t size = buffer_.size();
     std::size_t want = std::max(readSize_, buffer_.capacity() - size);
     if (const std::size_t headRoom = kHeadLimit + kReadLimit; !parser_->is_header_done())
@@ -133,7 +123,22 @@ asio::awaitable<error_code> RequestReader::readMore() {
         buffer_.max_size(capacity);
         memory_.setBuffer(capacity);
     }
+    // A graceful stop closes a connection rather than wait for a request it would have to
+    // answer, unless that request has arrived. The mark comes before the look at the stop, and
+    // both after any wait for the budget: a stop either is seen here or sees the mark, and then
+    // cancels the read below on this loop.
+    if (waitingForRequest) {
+        clock_.watch().waitingForRequest(true);
+        if (limits_.stopping() && !unreadBytesQueued(socket_.native_handle())) {
+            clock_.watch().waitingForRequest(false);
+            co_return asio::error::eof;
+        }
+    }
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), useTuple);
+    if (waitingForRequest) {
+        clock_.watch().waitingForRequest(false);
+        if (ec == asio::error::operation_aborted) ec = asio::error::eof;
+    }
     buffer_.commit(n);
     memory_.setBuffer(buffer_.capacity());
     // A client that fills its reads gets larger ones.

@@ -84,8 +84,10 @@ class RequestReader {
     boost::asio::awaitable<boost::system::error_code> readRestOfBody(std::size_t limit);
     // Parses the body from the buffer, reading more from the socket as the parser needs it.
     boost::asio::awaitable<boost::system::error_code> parseBody();
-    // Reads the client's next bytes into the buffer, as many as the connection may hold.
-    boost::asio::awaitable<boost::system::error_code> readMore();
+    // Reads the client's next bytes into the buffer, as many as the connection may hold. While
+    // `waitingForRequest` (none of the next request read yet) a graceful stop ends the read with
+    // eof, unless that request has arrived.
+    boost::asio::awaitable<boost::system::error_code> readMore(bool waitingForRequest = false);
     // Takes from the budget what the connection needs before it allocates `more` bytes, waiting
     // for it if it must; false when the budget refused it.
     boost::asio::awaitable<bool> cover(std::size_t more = 0);

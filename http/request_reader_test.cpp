@@ -39,7 +39,7 @@ struct Client {
         // The reader only reads the socket and waits on it, which any stream socket does alike.
         socket.assign(tcp::v4(), fds[0]);
         end = fds[1];
-        clock = std::make_unique<ClientClock>(limits, fds[0]);
+        clock = std::make_unique<ClientClock>(limits, socket);
         reader = std::make_unique<RequestReader>(socket, *clock, limits);
     }
     ~Client() {
@@ -117,6 +117,18 @@ TEST(RequestReader, MetersAndParsesAHeadThatArrivesInTrickles) {
 
 // Once a graceful stop has begun, a connection waiting for its next request is closed, unless
 // that request came before the wait began: then it is read, body and all.
+TEST(RequestReader, AStopEndsTheWaitForANextRequestOnTheReadersLoop) {
+    Client client;
+    client.reader->startRequest();
+    auto read = client.start(client.reader->readHead());
+    EXPECT_FALSE(read->has_value());
+    client.limits.stopServing([] {});
+    EXPECT_FALSE(read->has_value());  // not from the stop's own thread
+    client.settle();
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ(**read, boost::asio::error::eof);
+}
+
 TEST(RequestReader, AfterAStopOnlyARequestAlreadyComeIsRead) {
     for (const bool arrived : {false, true}) {
         SCOPED_TRACE(arrived ? "arrived" : "none yet");
