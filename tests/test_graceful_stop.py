@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import tempfile
+import threading
 import time
 import unittest
 
@@ -96,6 +97,59 @@ class GracefulStopTest(unittest.TestCase):
         self.assertEqual(gw.proc.wait(timeout=10), 0)
         self.assertTrue(gw.stdout().endswith(b"[SHUTDOWN] Every request answered; exiting\n"),
                         gw.stdout())
+
+    def test_a_stop_among_clients_sending_back_to_back_cuts_no_request_short(self):
+        """Keep-alive clients send request after request, each in two writes (the head and the
+        start of the body, then the rest). Whenever the stop lands, a request whose first bytes
+        reached the gateway is answered whole; a connection may only close between requests."""
+        body = b'{"lastName":"Li"}'
+        head = b"POST /api/name HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % len(body)
+        marker = b'{"status":"local_fallback"}'
+        for round_ in range(3):
+            with self.subTest(round=round_), Gateway() as gw:
+                cut, answered, lock = [], [0], threading.Lock()
+
+                def client():
+                    try:
+                        sock = connect(timeout=30)
+                    except OSError:
+                        return  # refused: the listener has closed
+                    with sock:
+                        while True:
+                            try:
+                                sock.sendall(head + body[:4])
+                                time.sleep(0.002)
+                                sock.sendall(body[4:])
+                            except OSError:
+                                return
+                            reply = b""
+                            try:
+                                while not reply.endswith(marker):
+                                    data = sock.recv(4096)
+                                    if not data:
+                                        break
+                                    reply += data
+                            except OSError as error:
+                                reply += b"<%s>" % str(error).encode()
+                            if not (reply.startswith(b"HTTP/1.1 200") and reply.endswith(marker)):
+                                if reply:  # nothing at all: closed between requests
+                                    with lock:
+                                        cut.append(reply[:80])
+                                return
+                            with lock:
+                                answered[0] += 1
+                            if b"Connection: close" in reply:
+                                return
+
+                clients = [threading.Thread(target=client) for _ in range(150)]
+                for thread in clients:
+                    thread.start()
+                self.assertTrue(wait_until(lambda: answered[0] >= 300), answered[0])
+                gw.proc.send_signal(signal.SIGTERM)
+                for thread in clients:
+                    thread.join(60)
+                self.assertEqual(gw.proc.wait(timeout=30), 0)
+                self.assertEqual(cut, [])
 
     def test_an_idle_gateway_exits_at_once_with_status_0(self):
         for signum, name in ((signal.SIGTERM, b"SIGTERM"), (signal.SIGINT, b"SIGINT")):
