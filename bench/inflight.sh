@@ -4,10 +4,12 @@
 # the requests answered by the model, the model fallbacks and the peak RSS (VmHWM) are reported.
 #
 # The knowledge base answers after KB_DELAY seconds (2 by default), over plain HTTP/1.1
-# (KB=http, the default) or over HTTPS offering HTTP/2 (KB=h2: nghttpx terminates TLS in front
-# of the same backend, as a hosted knowledge base is reached). The model host sits behind a
-# CONNECT proxy with a test CA, where nghttpx terminates TLS, offers h2 by ALPN and forwards to a
-# backend answering after MODEL_DELAY seconds (0 by default; a real model takes 10-30 s).
+# (KB=http, the default) or over HTTPS with HTTP/2 (KB=h2), as a hosted knowledge base is
+# reached. The model host sits behind a CONNECT proxy with a test CA and answers over HTTPS with
+# HTTP/2 after MODEL_DELAY seconds (0 by default; a real model takes 10-30 s). The HTTPS peers
+# are served by the mock itself (TLS_FRONT=mock, the default), or by nghttpx terminating TLS in
+# front of the HTTP/1.1 mocks, one backend connection per request in flight (TLS_FRONT=nghttpx,
+# as the figures before 2026-12-18 afternoon were taken).
 #
 # The mock peers and the load client are compiled programs (bench/tools/, built on first use) and,
 # like the nghttpx fronts, each run WORKERS threads (the machine's cores by default), so that none
@@ -15,12 +17,19 @@
 # the share of the machine's CPU the gateway, the mocks, the client and other work took, and the
 # busiest single mock thread and client worker (one near 100 % of a core would be a bound).
 #
-#   COUNTS="1000 10000" KB=http|h2 KB_DELAY=2 MODEL_DELAY=0 H2_STREAMS=100 WORKERS=2 bench/inflight.sh
+#   COUNTS="1000 10000" KB=http|h2 KB_DELAY=2 MODEL_DELAY=0 H2_STREAMS=100 WORKERS=2 \
+#       TLS_FRONT=mock|nghttpx bench/inflight.sh
 #   PERF=<file>  also records the gateway's CPU profile of the last N (perf record -g,
 #                cpu-clock samples) and prints where the time went.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
-need nghttpx openssl python3
+TLS_FRONT=${TLS_FRONT:-mock}
+case "$TLS_FRONT" in
+    mock) need openssl python3 ;;
+    nghttpx) need nghttpx openssl python3 ;;
+    *) echo "TLS_FRONT is mock or nghttpx" >&2; exit 1 ;;
+esac
+export H2_STREAMS=${H2_STREAMS:-100}  # read by the mock peers too
 MOCK_PEER=$(bench_tool mock_peer)
 LOAD_CLIENT=$(bench_tool load_client)
 COUNTS=${COUNTS:-"1000 10000"}
@@ -54,15 +63,18 @@ cat >"$WORK/body.json" <<'JSON'
 JSON
 
 PEER_PIDS=(); PEER_NAMES=()
+# start_peer NAME KIND ARGS...: the mock peer KIND (see mock_peer.cpp), its output in peer-NAME.log.
 start_peer() {
-    "$MOCK_PEER" "$@" >"$WORK/peer-$1.log" 2>&1 &
-    PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1")
+    local name=$1
+    shift
+    "$MOCK_PEER" "$@" >"$WORK/peer-$name.log" 2>&1 &
+    PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$name")
 }
 # start_tls_front NAME PORT BACKEND_PORT: nghttpx offering h2 (and HTTP/1.1) over TLS.
 start_tls_front() {
     nghttpx --conf=/dev/null --frontend="127.0.0.1,$2" \
         --backend="127.0.0.1,$3;;proto=http/1.1" --workers="$WORKERS" \
-        --frontend-http2-max-concurrent-streams="${H2_STREAMS:-100}" \
+        --frontend-http2-max-concurrent-streams="$H2_STREAMS" \
         --no-ocsp --no-via --no-server-rewrite --errorlog-file="$WORK/nghttpx-$1.log" \
         --accesslog-file=/dev/null "$WORK/ca/leaf.key" "$WORK/ca/leaf.pem" 2>>"$WORK/nghttpx-$1.log" &
     PIDS+=("$!"); PEER_PIDS+=("$!"); PEER_NAMES+=("$1-tls")
@@ -94,16 +106,27 @@ wait_ready() {
     echo "a mock peer did not start: $(cat "$1")" >&2
     exit 1
 }
-start_peer kb "$KB_PORT" "$KB_DELAY"
-start_peer model "$BACKEND_PORT" "$TUNNEL_PORT" "$TLS_PORT" "$MODEL_DELAY"
-start_tls_front model "$TLS_PORT" "$BACKEND_PORT"
-[ "$KB" = http ] || start_tls_front kb "$KB_TLS_PORT" "$KB_PORT"
-wait_ready "$WORK/peer-kb.log"; wait_ready "$WORK/peer-model.log"; wait_port "$TLS_PORT"
-[ "$KB" = http ] || wait_port "$KB_TLS_PORT"
+CERT=$WORK/ca/leaf.pem; KEY=$WORK/ca/leaf.key
+if [ "$TLS_FRONT" = mock ]; then
+    if [ "$KB" = http ]; then
+        start_peer kb kb "$KB_PORT" "$KB_DELAY"
+    else
+        start_peer kb kb-h2 "$KB_TLS_PORT" "$KB_DELAY" "$CERT" "$KEY"
+    fi
+    start_peer model model-h2 "$TUNNEL_PORT" "$TLS_PORT" "$MODEL_DELAY" "$CERT" "$KEY"
+    wait_ready "$WORK/peer-kb.log"; wait_ready "$WORK/peer-model.log"
+else
+    start_peer kb kb "$KB_PORT" "$KB_DELAY"
+    start_peer model model "$BACKEND_PORT" "$TUNNEL_PORT" "$TLS_PORT" "$MODEL_DELAY"
+    start_tls_front model "$TLS_PORT" "$BACKEND_PORT"
+    [ "$KB" = http ] || start_tls_front kb "$KB_TLS_PORT" "$KB_PORT"
+    wait_ready "$WORK/peer-kb.log"; wait_ready "$WORK/peer-model.log"; wait_port "$TLS_PORT"
+    [ "$KB" = http ] || wait_port "$KB_TLS_PORT"
+fi
 
 echo "== requests in flight: knowledge base over $KB answers after ${KB_DELAY}s, model after" \
-    "${MODEL_DELAY}s over h2 (the h2 peers allow ${H2_STREAMS:-100} streams per connection);" \
-    "$WORKERS workers per mock peer, nghttpx front and load client"
+    "${MODEL_DELAY}s over h2 (the h2 peers allow $H2_STREAMS streams per connection, TLS by" \
+    "$TLS_FRONT); $WORKERS workers per mock peer, TLS front and load client"
 last=${COUNTS##* }
 declare -A reports  # how many bursts each peer had reported before this N
 for n in $COUNTS; do

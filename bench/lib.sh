@@ -37,7 +37,8 @@ need() {
 
 # bench_tool NAME: prints the path of the compiled tool bench/tools/NAME.cpp, building it first
 # into build/bench-tools/ when it is missing or older than its source or the tools' shared header.
-# Asio is header-only, so the one source file is the whole build.
+# Asio is header-only, so the one source file is the whole build (with nghttp2 and OpenSSL, which
+# the mock peers' HTTP/2 over TLS needs).
 bench_tool() {
     local src=$BENCH_DIR/tools/$1.cpp bin=$ROOT/build/bench-tools/$1
     if [ ! -x "$bin" ] || [ "$src" -nt "$bin" ] || [ "$BENCH_DIR/tools/shared.hpp" -nt "$bin" ]; then
@@ -45,7 +46,8 @@ bench_tool() {
         mkdir -p "$(dirname "$bin")"
         echo "building $bin" >&2
         # Built aside and moved in: a run started meanwhile never finds half a binary.
-        g++ -std=c++20 -O2 -pthread -o "$bin.$$" "$src" >&2 || { rm -f "$bin.$$"; return 1; }
+        g++ -std=c++20 -O2 -pthread -o "$bin.$$" "$src" -lnghttp2 -lssl -lcrypto >&2 ||
+            { rm -f "$bin.$$"; return 1; }
         mv "$bin.$$" "$bin"
     fi
     echo "$bin"

@@ -8,6 +8,12 @@
 //       seconds after it arrived (nghttpx, which terminates TLS and offers h2 by ALPN, forwards
 //       to it), and a CONNECT proxy that opens every tunnel, whatever its target, to nghttpx on
 //       TLS_PORT.
+//   mock_peer kb-h2 PORT DELAY CERT KEY
+//   mock_peer model-h2 TUNNEL_PORT TLS_PORT DELAY CERT KEY
+//       the same peers reached as a hosted service is, over TLS with HTTP/2 (ALPN h2, H2_STREAMS
+//       streams per connection, 100 by default), served by the mock itself with no proxy in front: the
+//       knowledge base on PORT; the model on TLS_PORT, behind the CONNECT proxy on TUNNEL_PORT.
+//       CERT is the certificate chain (PEM), KEY its private key.
 //
 // It runs WORKERS threads (the machine's cores by default), each with its own io_context and
 // its own listening socket on every port (SO_REUSEPORT: the kernel spreads the connections over
@@ -17,7 +23,10 @@
 // long after the burst's first request the others arrived (the time the gateway took to hand
 // them all out) and how many reached each thread. SIGTERM or SIGINT stops it.
 
+#include <nghttp2/nghttp2.h>
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 
 #include "shared.hpp"
 
@@ -116,6 +125,34 @@ struct Server {
     Clock::duration delay;
     std::size_t worker;
     Arrivals* arrivals;
+    std::string_view body;  // the reply's body alone, for HTTP/2
+};
+
+// When each request on a connection is due to be answered: with one delay for all, in the order
+// they arrived, so one timer per connection waits for the oldest.
+template <typename Request>
+class DueQueue {
+public:
+    bool empty() const { return head_ == items_.size(); }
+    // True when this request is the only one waiting (the timer must be started).
+    bool push(Clock::time_point due, Request request) {
+        items_.push_back({due, request});
+        return items_.size() - head_ == 1;
+    }
+    Clock::time_point next() const { return items_[head_].first; }
+    // Hands every request due by `now` to `answer`.
+    template <typename Answer>
+    void take_due(Clock::time_point now, Answer answer) {
+        while (head_ < items_.size() && items_[head_].first <= now) answer(items_[head_++].second);
+        if (empty()) {
+            items_.clear();  // keeps its capacity for the next requests
+            head_ = 0;
+        }
+    }
+
+private:
+    std::vector<std::pair<Clock::time_point, Request>> items_;
+    std::size_t head_ = 0;
 };
 
 // One kept-alive HTTP/1.1 connection: each request (head and Content-Length body) is answered
@@ -153,29 +190,19 @@ private:
             if (server_.delay == Clock::duration::zero()) {
                 ++ready_;
                 write();
-            } else {
-                due_.push_back(arrived + server_.delay);
-                if (due_.size() - due_head_ == 1) wait();
+            } else if (due_.push(arrived + server_.delay, 0)) {
+                wait();
             }
         }
     }
 
     // Waits for the oldest unanswered request's time, then lets every answer that is due go.
     void wait() {
-        timer_.expires_at(due_[due_head_]);
+        timer_.expires_at(due_.next());
         timer_.async_wait([self = shared_from_this()](auto ec) {
             if (ec || !self->socket_.is_open()) return;
-            const auto now = Clock::now();
-            while (self->due_head_ < self->due_.size() && self->due_[self->due_head_] <= now) {
-                ++self->due_head_;
-                ++self->ready_;
-            }
-            if (self->due_head_ == self->due_.size()) {
-                self->due_.clear();  // keeps its capacity for the next requests
-                self->due_head_ = 0;
-            } else {
-                self->wait();
-            }
+            self->due_.take_due(Clock::now(), [&](int) { ++self->ready_; });
+            if (!self->due_.empty()) self->wait();
             self->write();
         });
     }
@@ -204,11 +231,168 @@ private:
     asio::steady_timer timer_;
     Server server_;
     ReadBuffer buffer_;
-    std::vector<Clock::time_point> due_;  // answer times of the requests not yet answered
-    std::size_t due_head_ = 0;
+    DueQueue<int> due_;      // the requests not yet answered
     std::size_t ready_ = 0;  // answers due and not yet written
     bool writing_ = false;
 };
+
+// Streams a client may open at once on one connection: H2_STREAMS, 100 by default.
+std::uint32_t streams() {
+    const char* text = std::getenv("H2_STREAMS");
+    const long n = text ? std::strtol(text, nullptr, 10) : 0;
+    return n > 0 ? (std::uint32_t)n : 100;
+}
+
+// One TLS connection speaking HTTP/2: each request stream is answered with the fixed body,
+// DELAY after its request ended. nghttp2 keeps the protocol's state; this moves its bytes.
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+public:
+    H2Connection(tcp::socket socket, asio::ssl::context& tls, const Server& server)
+        : stream_(std::move(socket), tls), timer_(stream_.get_executor()), server_(server),
+          length_(std::to_string(server.body.size())) {}
+    ~H2Connection() {
+        if (session_) nghttp2_session_del(session_);
+    }
+
+    void start() {
+        stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](auto ec) {
+            if (ec || !self->open_session()) return self->close();
+            self->read();
+            self->flush();
+        });
+    }
+
+private:
+    bool open_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame);
+        const int failed = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        if (failed) return false;
+        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, streams()}};
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+    }
+
+    static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+        const bool request_ended = (frame->hd.type == NGHTTP2_HEADERS ||
+                                    frame->hd.type == NGHTTP2_DATA) &&
+                                   (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
+        if (request_ended) static_cast<H2Connection*>(user)->arrived(frame->hd.stream_id);
+        return 0;
+    }
+
+    void arrived(std::int32_t stream) {
+        const auto now = Clock::now();
+        server_.arrivals->push(server_.worker, now);
+        if (server_.delay == Clock::duration::zero())
+            answer(stream);
+        else if (due_.push(now + server_.delay, stream))
+            wait();
+    }
+
+    void wait() {
+        timer_.expires_at(due_.next());
+        timer_.async_wait([self = shared_from_this()](auto ec) {
+            if (ec || !self->session_) return;
+            self->due_.take_due(Clock::now(), [&](std::int32_t stream) { self->answer(stream); });
+            if (!self->due_.empty()) self->wait();
+            self->flush();
+        });
+    }
+
+    void answer(std::int32_t stream) {
+        const auto header = [](std::string_view name, std::string_view value) {
+            return nghttp2_nv{(std::uint8_t*)name.data(), (std::uint8_t*)value.data(), name.size(),
+                              value.size(), NGHTTP2_NV_FLAG_NONE};
+        };
+        const nghttp2_nv headers[] = {header(":status", "200"),
+                                      header("content-type", "application/json"),
+                                      header("content-length", length_)};
+        nghttp2_data_provider body{};
+        body.read_callback = &H2Connection::read_body;
+        nghttp2_submit_response(session_, stream, headers, 3, &body);
+    }
+
+    // The body, from where this stream's last frame ended (kept as the stream's user data).
+    static ssize_t read_body(nghttp2_session* session, std::int32_t stream, std::uint8_t* buffer,
+                             std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
+                             void* user) {
+        const std::string_view body = static_cast<H2Connection*>(user)->server_.body;
+        const auto sent = (std::size_t)(std::uintptr_t)nghttp2_session_get_stream_user_data(session, stream);
+        const std::size_t n = std::min(length, body.size() - sent);
+        std::memcpy(buffer, body.data() + sent, n);
+        if (sent + n == body.size())
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else
+            nghttp2_session_set_stream_user_data(session, stream, (void*)(std::uintptr_t)(sent + n));
+        return (ssize_t)n;
+    }
+
+    void read() {
+        stream_.async_read_some(asio::buffer(in_), [self = shared_from_this()](auto ec, auto n) {
+            if (ec || !self->session_ ||
+                nghttp2_session_mem_recv(self->session_, (const std::uint8_t*)self->in_.data(), n) < 0)
+                return self->close();
+            self->flush();
+            self->read();
+        });
+    }
+
+    // Writes what the session has to send, one write at a time.
+    void flush() {
+        if (writing_ || !session_) return;
+        out_.clear();
+        const std::uint8_t* data = nullptr;
+        for (ssize_t n; out_.size() < 65536 && (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+            out_.append((const char*)data, (std::size_t)n);
+        if (out_.empty()) {
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+            return;
+        }
+        writing_ = true;
+        asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this()](auto ec, auto) {
+            self->writing_ = false;
+            if (ec) return self->close();
+            self->flush();
+        });
+    }
+
+    void close() {
+        boost::system::error_code ignored;
+        stream_.lowest_layer().close(ignored);
+        timer_.cancel();
+        if (session_) nghttp2_session_del(session_);
+        session_ = nullptr;
+    }
+
+    asio::ssl::stream<tcp::socket> stream_;
+    asio::steady_timer timer_;
+    Server server_;
+    const std::string length_;
+    nghttp2_session* session_ = nullptr;
+    std::array<char, 16384> in_;
+    std::string out_;
+    bool writing_ = false;
+    DueQueue<std::int32_t> due_;  // the streams not yet answered
+};
+
+// A TLS server context offering h2 alone by ALPN, with the test CA's leaf certificate.
+std::unique_ptr<asio::ssl::context> h2_context(const char* cert, const char* key) {
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(cert);
+    tls->use_private_key_file(key, asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(
+        tls->native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
+           unsigned int in_length, void*) {
+            return nghttp2_select_next_protocol((unsigned char**)out, out_length, in, in_length) == 1
+                       ? SSL_TLSEXT_ERR_OK
+                       : SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+    return tls;
+}
 
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
@@ -297,6 +481,8 @@ struct Service {
     unsigned short port;
     const Reply* reply;  // an HTTP server's, or none for the CONNECT proxy
     unsigned short tls_port;
+    asio::ssl::context* tls = nullptr;  // set: the server speaks HTTP/2 over TLS
+    std::string_view body = {};         // its replies' body
 };
 
 using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
@@ -325,7 +511,7 @@ public:
         listeners_.reserve(services.size());  // accepting holds references to them
         for (const auto& service : services) {
             auto& listener = listeners_.emplace_back(Listener{tcp::acceptor(io_), service, {}});
-            listener.server = Server{service.reply, delay, index, &arrivals};
+            listener.server = Server{service.reply, delay, index, &arrivals, service.body};
             listener.acceptor.open(tcp::v4());
             listener.acceptor.set_option(tcp::acceptor::reuse_address(true));
             listener.acceptor.set_option(ReusePort(true));
@@ -352,7 +538,11 @@ private:
             if (ec == asio::error::operation_aborted) return;
             if (ec) return retry(listener);  // out of descriptors, say: try again shortly
             socket.set_option(tcp::no_delay(true), ec);
-            if (listener.service.reply)
+            if (listener.service.tls)
+                std::make_shared<H2Connection>(std::move(socket), *listener.service.tls,
+                                               listener.server)
+                    ->start();
+            else if (listener.service.reply)
                 std::make_shared<HttpConnection>(std::move(socket), listener.server)->read();
             else
                 std::make_shared<Tunnel>(std::move(socket), listener.service.tls_port)->read_request();
@@ -382,19 +572,36 @@ unsigned short port_argument(const char* text) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "";
-    if (!((kind == "kb" && argc == 4) || (kind == "model" && (argc == 5 || argc == 6)))) {
+    if (!((kind == "kb" && argc == 4) || (kind == "model" && (argc == 5 || argc == 6)) ||
+          (kind == "kb-h2" && argc == 6) || (kind == "model-h2" && argc == 7))) {
         std::fprintf(stderr, "usage: mock_peer kb PORT DELAY\n"
-                             "       mock_peer model BACKEND_PORT TUNNEL_PORT TLS_PORT [DELAY]\n");
+                             "       mock_peer model BACKEND_PORT TUNNEL_PORT TLS_PORT [DELAY]\n"
+                             "       mock_peer kb-h2 PORT DELAY CERT KEY\n"
+                             "       mock_peer model-h2 TUNNEL_PORT TLS_PORT DELAY CERT KEY\n");
         return 2;
     }
     raise_descriptor_limit();
 
     static const Reply records = make_reply(kRecords), chat = make_reply(kChat);
     std::vector<Service> services;
+    std::unique_ptr<asio::ssl::context> tls;
     double delay_s = 0;
+    try {
+        if (kind == "kb-h2" || kind == "model-h2") tls = h2_context(argv[argc - 2], argv[argc - 1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "mock peer: certificate or key: %s\n", e.what());
+        return 1;
+    }
     if (kind == "kb") {
         services.push_back({port_argument(argv[2]), &records, 0});
         delay_s = std::strtod(argv[3], nullptr);
+    } else if (kind == "kb-h2") {
+        services.push_back({port_argument(argv[2]), nullptr, 0, tls.get(), kRecords});
+        delay_s = std::strtod(argv[3], nullptr);
+    } else if (kind == "model-h2") {
+        services.push_back({port_argument(argv[2]), nullptr, port_argument(argv[3])});
+        services.push_back({port_argument(argv[3]), nullptr, 0, tls.get(), kChat});
+        delay_s = std::strtod(argv[4], nullptr);
     } else {
         services.push_back({port_argument(argv[2]), &chat, 0});
         services.push_back({port_argument(argv[3]), nullptr, port_argument(argv[4])});
