@@ -3,9 +3,10 @@
 # share the machine's conditions: the gateway against nginx on GET / (4 KiB page) and the 64 KiB
 # asset (static_small.sh), the 64 MiB file (large_file.sh) and the Local Fallback endpoint
 # (fallback.sh); then N = 10,000 naming requests with the knowledge base on HTTPS/h2 answering
-# after 2 s and the model at once, and RUNS runs of N = 5,000 with the knowledge base on plain
-# HTTP at once and the model after 10 s (inflight.sh). Each script's output is shown as it runs
-# and kept in OUT; a summary table follows at the end.
+# after 2 s and the model at once, and RUNS runs of N = 5,000 with the same knowledge base and
+# the model after 10 s (inflight.sh): both peers as hosted ones answer, over HTTPS with HTTP/2
+# within their usual times. Each script's output is shown as it runs and kept in OUT; a summary
+# table follows at the end.
 #
 #   GATEWAY=<binary> RUNS=5 OUT=<dir> PERF=<dir> bench/one_run.sh
 #
@@ -45,7 +46,7 @@ run_case fallback fallback.sh
 run_case "kb-h2-2s-$KB_COUNT" inflight.sh COUNTS="$KB_COUNT" KB=h2 KB_DELAY=2 MODEL_DELAY=0
 naming_cases=("kb-h2-2s-$KB_COUNT")
 for run in $(seq "$RUNS"); do
-    run_case "model-10s-$MODEL_COUNT-run$run" inflight.sh COUNTS="$MODEL_COUNT" KB=http KB_DELAY=0 \
+    run_case "model-10s-$MODEL_COUNT-run$run" inflight.sh COUNTS="$MODEL_COUNT" KB=h2 KB_DELAY=2 \
         MODEL_DELAY=10
     naming_cases+=("model-10s-$MODEL_COUNT-run$run")
 done
