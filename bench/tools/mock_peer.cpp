@@ -255,7 +255,8 @@ public:
     }
 
     void start() {
-        stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](auto ec) {
+        auto self = shared_from_this();
+        stream_.async_handshake(asio::ssl::stream_base::server, [self](auto ec) {
             if (ec || !self->open_session()) return self->close();
             self->read();
             self->flush();
@@ -270,7 +271,8 @@ private:
         const int failed = nghttp2_session_server_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         if (failed) return false;
-        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, streams()}};
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, streams()}};
         return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
     }
 
@@ -319,20 +321,22 @@ private:
                              std::size_t length, std::uint32_t* flags, nghttp2_data_source*,
                              void* user) {
         const std::string_view body = static_cast<H2Connection*>(user)->server_.body;
-        const auto sent = (std::size_t)(std::uintptr_t)nghttp2_session_get_stream_user_data(session, stream);
+        void* offset = nghttp2_session_get_stream_user_data(session, stream);
+        const auto sent = (std::size_t)(std::uintptr_t)offset;
         const std::size_t n = std::min(length, body.size() - sent);
         std::memcpy(buffer, body.data() + sent, n);
         if (sent + n == body.size())
             *flags |= NGHTTP2_DATA_FLAG_EOF;
         else
-            nghttp2_session_set_stream_user_data(session, stream, (void*)(std::uintptr_t)(sent + n));
+            nghttp2_session_set_stream_user_data(session, stream,
+                                                 (void*)(std::uintptr_t)(sent + n));
         return (ssize_t)n;
     }
 
     void read() {
         stream_.async_read_some(asio::buffer(in_), [self = shared_from_this()](auto ec, auto n) {
-            if (ec || !self->session_ ||
-                nghttp2_session_mem_recv(self->session_, (const std::uint8_t*)self->in_.data(), n) < 0)
+            const auto* data = (const std::uint8_t*)self->in_.data();
+            if (ec || !self->session_ || nghttp2_session_mem_recv(self->session_, data, n) < 0)
                 return self->close();
             self->flush();
             self->read();
@@ -347,7 +351,8 @@ private:
         for (ssize_t n; out_.size() < 65536 && (n = nghttp2_session_mem_send(session_, &data)) > 0;)
             out_.append((const char*)data, (std::size_t)n);
         if (out_.empty()) {
-            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+                close();
             return;
         }
         writing_ = true;
@@ -386,9 +391,9 @@ std::unique_ptr<asio::ssl::context> h2_context(const char* cert, const char* key
         tls->native_handle(),
         [](SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* in,
            unsigned int in_length, void*) {
-            return nghttp2_select_next_protocol((unsigned char**)out, out_length, in, in_length) == 1
-                       ? SSL_TLSEXT_ERR_OK
-                       : SSL_TLSEXT_ERR_ALERT_FATAL;
+            const int h2 =
+                nghttp2_select_next_protocol((unsigned char**)out, out_length, in, in_length);
+            return h2 == 1 ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_ALERT_FATAL;
         },
         nullptr);
     return tls;
@@ -397,7 +402,7 @@ std::unique_ptr<asio::ssl::context> h2_context(const char* cert, const char* key
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // One CONNECT tunnel: the request is answered with 200 whatever its target, and the bytes then
-// flow between the client and the TLS front on TLS_PORT, each way through a fixed buffer. When
+// flow between the client and the TLS server on TLS_PORT, each way through a fixed buffer. When
 // one side ends (or fails), the other is closed once what was read from the first is written:
 // neither side is left half open.
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
